@@ -1,0 +1,43 @@
+#pragma once
+
+// Runs one external program with a deadline and captures its output.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kolv::executil {
+
+using Clock = std::chrono::steady_clock;
+// A caller's deadline; nullopt means none.
+using Deadline = std::optional<Clock::time_point>;
+
+// The earlier of a caller's deadline and now + timeout.
+Clock::time_point effectiveDeadline(const Deadline& ctx, std::chrono::nanoseconds timeout);
+
+enum class ErrorKind {
+  kNone,
+  kDeadline,  // the run's deadline passed: "context deadline exceeded"
+  kExec,      // ExecError: the program failed and wrote to standard error; the text is all of it
+  kProcess,   // "exit status N", "signal: killed", or the start failure's text
+};
+
+inline constexpr const char* kDeadlineExceeded = "context deadline exceeded";
+
+struct RunResult {
+  std::string output;  // standard output on success, unchanged; empty on failure
+  ErrorKind kind = ErrorKind::kNone;
+  std::string error;   // the error text; empty on success
+
+  bool ok() const { return kind == ErrorKind::kNone; }
+};
+
+// Runs name (looked up on PATH unless it holds a "/") with args, standard input from /dev/null,
+// standard output and error captured separately. At the deadline the program alone is killed with
+// SIGKILL. A deadline that has already passed starts nothing. The wait for the output streams ends
+// shortly after the deadline even when a background process keeps them open.
+RunResult Run(const Deadline& ctx, std::chrono::nanoseconds timeout, const std::string& name,
+              const std::vector<std::string>& args);
+
+}  // namespace kolv::executil

@@ -1,0 +1,39 @@
+#pragma once
+
+// The seam through which readers and command handlers run programs, so tests can script tool
+// output by exact command text, and the host-root seam for /proc, /sys, /etc and /run paths.
+
+#include <string>
+#include <string_view>
+
+#include "executil/run.h"
+
+namespace kolv::executil {
+
+class Runner {
+ public:
+  virtual ~Runner() = default;
+  virtual RunResult run(const Deadline& ctx, std::chrono::nanoseconds timeout,
+                        const std::string& name, const std::vector<std::string>& args) = 0;
+};
+
+// The runner that calls Run.
+Runner& realRunner();
+
+// What a reader needs to learn about the host: a way to run tools and the root of the file tree.
+struct Host {
+  Runner* runner = &realRunner();
+  std::string root;  // prefix for absolute host paths; empty for the real host
+
+  // root + abs, for abs like "/proc/stat".
+  std::string path(std::string_view abs) const { return root + std::string(abs); }
+  RunResult run(const Deadline& ctx, std::chrono::nanoseconds timeout, const std::string& name,
+                const std::vector<std::string>& args) const {
+    return runner->run(ctx, timeout, name, args);
+  }
+};
+
+// The real host: realRunner() and the root "/".
+const Host& realHost();
+
+}  // namespace kolv::executil
