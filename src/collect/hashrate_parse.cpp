@@ -1,0 +1,156 @@
+#include "collect/hashrate_parse.h"
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include "util/text.h"
+
+namespace kolv::collect {
+namespace {
+
+// Miner lines are matched byte by byte: a stray byte that is not UTF-8 (a cut-off escape sequence,
+// a garbled device name) must not hide an otherwise readable speed line. Every pattern is ASCII,
+// so byte matching finds the same lines as rune matching would.
+RE2::Options patternOptions() {
+  RE2::Options o;
+  o.set_encoding(RE2::Options::EncodingLatin1);
+  o.set_log_errors(false);
+  return o;
+}
+
+// A pattern that does not compile is a programming fault: stop at the first use rather than
+// silently report no speed for ever.
+const RE2& compiled(const RE2& re) {
+  if (!re.ok()) {
+    fmt::print(stderr, "FATAL: bad miner log pattern {}: {}\n", re.pattern(), re.error());
+    std::abort();
+  }
+  return re;
+}
+
+const RE2& reXmrigSpeed() {
+  static const RE2 re(R"re(miner\s+speed\s+10s/60s/15m\s+[\d.]+\s+([\d.]+)\s+[\d.]+\s+H/s)re",
+                      patternOptions());
+  return compiled(re);
+}
+
+const RE2& reAlphaHR() {
+  static const RE2 re(R"re(gpu=(\d+):.*?component=miner status.*?hashrate_th_s=([\d.]+))re",
+                      patternOptions());
+  return compiled(re);
+}
+
+const RE2& rePearlRow() {
+  static const RE2 re(
+      R"re((?i)(?:NVIDIA|GeForce|Quadro|Tesla|RTX|GTX)[^|\n]*\|\s*([\d.]+)\s*TH/s)re",
+      patternOptions());
+  return compiled(re);
+}
+
+const RE2& reAnyTH() {
+  static const RE2 re(R"re(hashrate_th_s=([\d.]+))re", patternOptions());
+  return compiled(re);
+}
+
+const RE2& reJournalMsg() {
+  static const RE2 re(R"re(^[^\s]+\s+\d+\s+\d{2}:\d{2}:\d{2}\s+\S+\s+[^:]+:\s*(.*)$)re",
+                      patternOptions());
+  return compiled(re);
+}
+
+re2::StringPiece piece(std::string_view s) {
+  return re2::StringPiece(s.data(), s.size());
+}
+std::string_view view(re2::StringPiece p) {
+  return std::string_view(p.data(), p.size());
+}
+
+std::string thText(re2::StringPiece number) {
+  std::string out(number.data(), number.size());
+  out += " TH/s";
+  return out;
+}
+
+// Calls fn for every line of text split at "\n" (a trailing empty piece included, as a split
+// would give), from the first line to the last.
+template <typename Fn>
+void forEachLine(std::string_view text, Fn&& fn) {
+  size_t start = 0;
+  while (true) {
+    const size_t nl = text.find('\n', start);
+    if (nl == std::string_view::npos) {
+      fn(text.substr(start));
+      return;
+    }
+    fn(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+}
+
+}  // namespace
+
+std::string parseXmrigHashrate(std::string_view text) {
+  const RE2& re = reXmrigSpeed();
+  // Walk backwards so the newest line wins without scanning the older ones.
+  size_t end = text.size();
+  while (true) {
+    const size_t nl = end == 0 ? std::string_view::npos : text.rfind('\n', end - 1);
+    const size_t start = nl == std::string_view::npos ? 0 : nl + 1;
+    const std::string_view line = text.substr(start, end - start);
+    re2::StringPiece speed;
+    if (RE2::PartialMatch(piece(line), re, &speed)) {
+      if (const auto v = util::parseFiniteFloat(view(speed))) {
+        if (*v >= 1000) return fmt::format("{:.2f} KH/s", *v / 1000);
+        return fmt::format("{:.1f} H/s", *v);
+      }
+    }
+    if (nl == std::string_view::npos) return {};
+    end = nl;
+  }
+}
+
+GPUHashrates parseAlphaHashrates(std::string_view text, int gpuCount) {
+  GPUHashrates table;
+  re2::StringPiece rest = piece(text);
+  re2::StringPiece index;
+  re2::StringPiece speed;
+  while (RE2::FindAndConsume(&rest, reAlphaHR(), &index, &speed)) {
+    if (const auto i = util::parseInt(view(index))) table[*i] = thText(speed);
+  }
+  if (!table.empty() || gpuCount <= 0) return table;
+
+  rest = piece(text);
+  re2::StringPiece last;
+  bool found = false;
+  while (RE2::FindAndConsume(&rest, reAnyTH(), &speed)) {
+    last = speed;
+    found = true;
+  }
+  if (found) table[0] = thText(last);
+  return table;
+}
+
+GPUHashrates parsePearlHashrates(std::string_view text) {
+  GPUHashrates table;
+  int64_t row = 0;
+  forEachLine(text, [&](std::string_view line) {
+    const std::string_view msg = stripJournalPrefix(line);
+    if (msg.find("Device Name") != std::string_view::npos &&
+        msg.find("Hashrate") != std::string_view::npos) {
+      row = 0;  // a new table: its rows replace the older table's from index 0
+      return;
+    }
+    if (msg.find("| Total") != std::string_view::npos) return;
+    re2::StringPiece speed;
+    if (RE2::PartialMatch(piece(msg), rePearlRow(), &speed)) table[row++] = thText(speed);
+  });
+  return table;
+}
+
+std::string_view stripJournalPrefix(std::string_view line) {
+  re2::StringPiece msg;
+  if (RE2::PartialMatch(piece(line), reJournalMsg(), &msg)) return view(msg);
+  return line;
+}
+
+}  // namespace kolv::collect

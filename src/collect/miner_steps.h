@@ -1,0 +1,59 @@
+#pragma once
+
+// The steps behind ResolveMinerTarget and the miner log readers, shared by their source files and
+// called directly by tests that pin a single step's commands.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "collect/miner.h"
+#include "executil/runner.h"
+
+namespace kolv::collect {
+
+// The first active unit of the profiles' Services, in list order.
+std::optional<MinerTarget> discoverActiveSystemd(const executil::Host& host,
+                                                 const executil::Deadline& ctx,
+                                                 const std::vector<MinerProfile>& profiles);
+
+// The first screen session whose listing line holds a profile's screen or process fragment.
+std::optional<MinerTarget> discoverScreen(const executil::Host& host, const executil::Deadline& ctx,
+                                          const std::vector<MinerProfile>& profiles);
+
+// The first running process whose command line matches a profile's process fragment; its active
+// unit when it runs in one.
+std::optional<MinerTarget> discoverProcess(const executil::Host& host,
+                                           const executil::Deadline& ctx,
+                                           const std::vector<MinerProfile>& profiles);
+
+// The first NVIDIA compute process that is a known GPU miner.
+std::optional<MinerTarget> discoverFromGPUProcesses(const executil::Host& host,
+                                                    const executil::Deadline& ctx);
+
+// The first line of the process search for a hint (pgrep over full command lines, the searching
+// shells themselves left out), or empty text.
+std::string searchProcess(const executil::Host& host, const executil::Deadline& ctx,
+                          std::string_view hint);
+
+// The PID of the first process whose command line matches the hint, or empty text.
+std::string findPIDForHint(const executil::Host& host, const executil::Deadline& ctx,
+                           std::string_view hint);
+
+// The last `lines` journal lines of a unit; its own 5 s deadline, whatever the caller's.
+std::string readJournal(const executil::Host& host, std::string_view unit, int64_t lines);
+
+// The last five "miner speed" lines among the unit's last 800; its own 6 s deadline.
+std::string readJournalMinerSpeed(const executil::Host& host, std::string_view unit);
+
+// The last `lines` lines of a screen session's window and scrollback.
+std::string readScreenTail(const executil::Host& host, const executil::Deadline& ctx,
+                           std::string_view screenName, int64_t lines);
+
+// The recent log text of a target: its screen window or its unit's journal.
+std::string minerLogText(const executil::Host& host, const executil::Deadline& ctx,
+                         const std::optional<MinerTarget>& t, int64_t lines);
+
+}  // namespace kolv::collect

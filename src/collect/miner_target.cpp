@@ -1,0 +1,226 @@
+#include <chrono>
+
+#include "collect/miner.h"
+#include "collect/miner_steps.h"
+#include "collect/script.h"
+#include "collect/shell_quote.h"
+#include "util/text.h"
+
+namespace kolv::collect {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Each probe is short: resolution may run twenty of them per metrics cycle.
+constexpr auto kProbeTimeout = 2s;
+
+bool contains(std::string_view haystack, std::string_view needle) {
+  return haystack.find(needle) != std::string_view::npos;
+}
+
+bool isDecimal(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+MinerTarget target(std::string kind, std::string service, const MinerProfile& p,
+                   std::string screenName = {}) {
+  return MinerTarget{std::move(kind), std::move(service), p.ID, std::move(screenName)};
+}
+
+// A process found by name may still belong to an active unit; then the unit is the better handle
+// (its journal holds the log, systemctl can restart it).
+MinerTarget unitOrProcess(const executil::Host& host, const executil::Deadline& ctx,
+                          std::string_view pid, const std::string& hint, const MinerProfile& p) {
+  std::string unit = systemdUnitForPID(host, ctx, pid);
+  if (!unit.empty() && systemdActive(host, ctx, unit)) return target("systemd", std::move(unit), p);
+  return target("process", hint, p);
+}
+
+}  // namespace
+
+const std::vector<MinerProfile>& gpuProfiles() {
+  static const std::vector<MinerProfile> profiles = {
+      {"pearl",
+       {"pearl-miner", "pearl-cuda-miner", "pearl"},
+       {"pearl-cuda-miner", "pearl-miner", "pearl"},
+       {"pearl", "pearl-miner"}},
+      {"alpha",
+       {"alpha-miner", "alpha_miner", "alpha-miner-beta"},
+       {"alpha-miner", "alpha_miner", "alpha-miner-beta"},
+       {"alpha", "alpha-miner"}},
+      {"lolminer", {"lolminer"}, {"lolMiner", "lolminer"}, {"lolminer", "lol"}},
+      {"rigel", {"rigel"}, {"rigel"}, {"rigel"}},
+  };
+  return profiles;
+}
+
+std::vector<std::string> minerCandidates(std::string_view normalisedType) {
+  if (normalisedType == "cpu") return {"dragonx", "xmrig"};
+  if (normalisedType == "hdd") return {"chia", "chiadrive", "madmax"};
+  if (normalisedType.empty()) return {};
+  return {std::string(normalisedType)};
+}
+
+bool systemdActive(const executil::Host& host, const executil::Deadline& ctx,
+                   std::string_view unit) {
+  // "--" keeps a unit name beginning with "-" from being read as an option.
+  const auto r =
+      runScriptResult(host, ctx, kProbeTimeout,
+                      "systemctl is-active -- " + shellQuote(unit) + ".service 2>/dev/null");
+  return r.ok() && util::trimSpace(r.output) == "active";
+}
+
+std::string systemdUnitForPID(const executil::Host& host, const executil::Deadline& ctx,
+                              std::string_view pid) {
+  // The pid comes from tool output (nvidia-smi, pgrep) and is inserted bare, so anything but
+  // digits (a forged process name spilling into the pid column) must never reach the shell.
+  if (!isDecimal(pid)) return {};
+  return runScriptTrimmed(
+      host, ctx, kProbeTimeout,
+      "cat /proc/" + std::string(pid) +
+          R"(/cgroup 2>/dev/null | grep -oE 'system\.slice/[^/]+\.service' | head -1 | sed 's|system.slice/||;s|\.service||')");
+}
+
+const MinerProfile* matchProfileByProcess(std::string_view name) {
+  const std::string lower = util::toLower(name);
+  for (const auto& p : gpuProfiles()) {
+    for (const auto& proc : p.Procs) {
+      if (contains(lower, util::toLower(proc))) return &p;
+    }
+  }
+  return nullptr;
+}
+
+bool isExcludedGPUProcess(std::string_view name) {
+  static constexpr std::string_view kExcluded[] = {"xorg", "gnome", "remote-desktop", "shell"};
+  const std::string lower = util::toLower(name);
+  for (auto e : kExcluded) {
+    if (contains(lower, e)) return true;
+  }
+  return false;
+}
+
+std::string firstPID(std::string_view line) {
+  const auto f = util::fields(line);
+  return f.empty() ? std::string() : f.front();
+}
+
+std::optional<MinerTarget> discoverActiveSystemd(const executil::Host& host,
+                                                 const executil::Deadline& ctx,
+                                                 const std::vector<MinerProfile>& profiles) {
+  for (const auto& p : profiles) {
+    for (const auto& unit : p.Services) {
+      if (systemdActive(host, ctx, unit)) return target("systemd", unit, p);
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<MinerTarget> discoverScreen(const executil::Host& host, const executil::Deadline& ctx,
+                                          const std::vector<MinerProfile>& profiles) {
+  const std::string listing = runScript(host, ctx, kProbeTimeout, "screen -ls 2>/dev/null || true");
+  const std::string lower = util::toLower(listing);
+  for (const auto& p : profiles) {
+    std::vector<std::string> hints = p.Screens;
+    hints.insert(hints.end(), p.Procs.begin(), p.Procs.end());
+    for (const auto& hint : hints) {
+      const std::string h = util::toLower(hint);
+      if (!contains(lower, h)) continue;
+      for (const auto& line : util::split(listing, "\n")) {
+        if (!contains(util::toLower(line), h)) continue;
+        const auto f = util::fields(line);
+        if (f.empty()) continue;
+        // A listing line starts with PID.name: 12345.pearl.1 is the session "pearl.1".
+        const std::string& field = f.front();
+        const size_t dot = field.find('.');
+        std::string name = dot == std::string::npos ? field : field.substr(dot + 1);
+        return target("screen", hint, p, std::move(name));
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+std::string searchProcess(const executil::Host& host, const executil::Deadline& ctx,
+                          std::string_view hint) {
+  // The grep filter drops the searching shell's own line (and those of concurrent searches), whose
+  // command text holds the word grep; "--" keeps a hint beginning with "-" a pattern.
+  return runScript(host, ctx, kProbeTimeout,
+                   "pgrep -af -- " + shellQuote(hint) + " 2>/dev/null | grep -v grep | head -1");
+}
+
+std::optional<MinerTarget> discoverProcess(const executil::Host& host,
+                                           const executil::Deadline& ctx,
+                                           const std::vector<MinerProfile>& profiles) {
+  for (const auto& p : profiles) {
+    for (const auto& hint : p.Procs) {
+      const std::string out = searchProcess(host, ctx, hint);
+      if (util::trimSpace(out).empty()) continue;
+      return unitOrProcess(host, ctx, firstPID(out), hint, p);
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<MinerTarget> discoverFromGPUProcesses(const executil::Host& host,
+                                                    const executil::Deadline& ctx) {
+  const std::string out = runScript(
+      host, ctx, kProbeTimeout,
+      "nvidia-smi --query-compute-apps=pid,process_name --format=csv,noheader 2>/dev/null");
+  if (util::trimSpace(out).empty()) return std::nullopt;
+  for (const auto& line : util::split(out, "\n")) {
+    const auto parts = util::split(line, ",");
+    if (parts.size() < 2) continue;
+    const std::string_view pid = util::trimSpace(parts[0]);
+    const std::string_view procName = util::trimSpace(parts[1]);
+    if (pid.empty() || isExcludedGPUProcess(procName)) continue;
+    const MinerProfile* p = matchProfileByProcess(procName);
+    if (p == nullptr) continue;
+
+    std::string unit = systemdUnitForPID(host, ctx, pid);
+    if (!unit.empty() && systemdActive(host, ctx, unit))
+      return target("systemd", std::move(unit), *p);
+
+    if (!isDecimal(pid)) continue;  // never put a non-numeric pid into a command text
+    const std::string cmdline = util::toLower(
+        runScript(host, ctx, kProbeTimeout,
+                  R"(tr '\0' ' ' < /proc/)" + std::string(pid) + "/cmdline 2>/dev/null"));
+    for (const auto& hint : p->Procs) {
+      if (contains(cmdline, util::toLower(hint))) return target("process", hint, *p);
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<MinerTarget> resolveGPUMiner(const executil::Host& host,
+                                           const executil::Deadline& ctx) {
+  const auto& profiles = gpuProfiles();
+  if (auto t = discoverActiveSystemd(host, ctx, profiles)) return t;
+  if (auto t = discoverFromGPUProcesses(host, ctx)) return t;
+  if (auto t = discoverScreen(host, ctx, profiles)) return t;
+  return discoverProcess(host, ctx, profiles);
+}
+
+std::optional<MinerTarget> resolveGenericMiner(const executil::Host& host,
+                                               const executil::Deadline& ctx,
+                                               const std::vector<std::string>& candidates) {
+  if (candidates.empty()) return std::nullopt;
+  const std::vector<MinerProfile> custom = {{"custom", candidates, candidates, candidates}};
+  if (auto t = discoverActiveSystemd(host, ctx, custom)) return t;
+  if (auto t = discoverScreen(host, ctx, custom)) return t;
+  return discoverProcess(host, ctx, custom);
+}
+
+std::optional<MinerTarget> ResolveMinerTarget(const executil::Host& host,
+                                              const executil::Deadline& ctx,
+                                              std::string_view processType) {
+  const std::string type = util::toLower(util::trimSpace(processType));
+  if (type == "gpu") return resolveGPUMiner(host, ctx);
+  return resolveGenericMiner(host, ctx, minerCandidates(type));
+}
+
+}  // namespace kolv::collect
