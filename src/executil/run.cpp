@@ -241,6 +241,17 @@ int makePipe(Pipe& p) {
   return 0;
 }
 
+// The C library reserves the first real-time signals for itself; sigfillset leaves them out, and
+// spawning leaves them ignored in the child unless they are named here. A freshly started program
+// should find them at their defaults like every other signal. sigaddset refuses them, so the bits
+// are set directly (Linux numbering: signal n is bit n - 1).
+void addLibcInternalSignals(sigset_t& set) {
+  constexpr int kWordBits = 8 * sizeof(unsigned long);
+  auto* words = reinterpret_cast<unsigned long*>(&set);
+  for (int sig = __SIGRTMIN; sig < SIGRTMIN; ++sig)
+    words[(sig - 1) / kWordBits] |= 1UL << ((sig - 1) % kWordBits);
+}
+
 // Spawn attributes: stdin from /dev/null, stdout and stderr into the pipes, no descriptor above 2,
 // an empty signal mask and default dispositions, so a program started from an agent thread that
 // blocks or ignores signals (SIGPIPE, the shutdown signals) behaves as it would from a terminal.
@@ -261,6 +272,7 @@ class SpawnSetup {
     sigfillset(&all);
     sigdelset(&all, SIGKILL);
     sigdelset(&all, SIGSTOP);
+    addLibcInternalSignals(all);
     ok_ = ::posix_spawnattr_setsigmask(&attr_, &empty) == 0 &&
           ::posix_spawnattr_setsigdefault(&attr_, &all) == 0 &&
           ::posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0;

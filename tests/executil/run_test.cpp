@@ -1,0 +1,294 @@
+#include "executil/run.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "support/fakes.h"
+#include "util/file.h"
+#include "util/text.h"
+
+using namespace kolv::executil;
+using namespace std::chrono_literals;
+using kolv::testing::TempDir;
+
+namespace {
+
+RunResult bash(const std::string& script, std::chrono::nanoseconds timeout = 10s,
+               const Deadline& ctx = {}) {
+  return kolv::executil::Run(ctx, timeout, "bash", {"-c", script});
+}
+
+// Children of this process that are zombies (ended but not reaped).
+std::vector<int> zombieChildren() {
+  std::vector<int> out;
+  DIR* d = ::opendir("/proc");
+  if (!d) return out;
+  const std::string self = std::to_string(::getpid());
+  while (const dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in("/proc/" + name + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    const auto paren = stat.rfind(')');
+    if (paren == std::string::npos) continue;
+    std::istringstream rest(stat.substr(paren + 1));
+    std::string state, ppid;
+    rest >> state >> ppid;
+    if (ppid == self && state == "Z") out.push_back(std::stoi(name));
+  }
+  ::closedir(d);
+  return out;
+}
+
+size_t openFdCount() {
+  size_t n = 0;
+  DIR* d = ::opendir("/proc/self/fd");
+  while (const dirent* e = ::readdir(d))
+    if (e->d_name[0] != '.') ++n;
+  ::closedir(d);
+  return n;
+}
+
+bool alive(pid_t pid) {
+  return ::kill(pid, 0) == 0;
+}
+
+// The background process a test script left behind, ended by the test (Run must not end it).
+pid_t readPid(const std::string& path) {
+  const auto text = kolv::util::readFile(path);
+  if (!text) return -1;
+  return static_cast<pid_t>(kolv::util::leadingInt(*text).value_or(-1));
+}
+
+}  // namespace
+
+TEST(Run, OutcomesOfFinishedPrograms) {
+  struct Case {
+    const char* script;
+    std::string output;
+    ErrorKind kind;
+    std::string error;
+  } cases[] = {
+      {"echo word", "word\n", ErrorKind::kNone, ""},
+      {"printf 'a\\0b\\n\\n  '", std::string("a\0b\n\n  ", 7), ErrorKind::kNone, ""},
+      {"echo out; exit 1", "", ErrorKind::kProcess, "exit status 1"},
+      {"exit 255", "", ErrorKind::kProcess, "exit status 255"},
+      {"echo out; echo oops >&2; exit 2", "", ErrorKind::kExec, "oops\n"},
+      {"printf '  first\\n\\nlast  ' >&2; exit 3", "", ErrorKind::kExec, "  first\n\nlast  "},
+      {"echo out; echo warning >&2", "out\n", ErrorKind::kNone, ""},
+      {"kill -TERM $$", "", ErrorKind::kProcess, "signal: terminated"},
+      {"kill -KILL $$", "", ErrorKind::kProcess, "signal: killed"},
+      {"ulimit -c 0; kill -SEGV $$", "", ErrorKind::kProcess, "signal: segmentation fault"},
+      {"kill -USR1 $$", "", ErrorKind::kProcess, "signal: user defined signal 1"},
+      {"kill -HUP $$", "", ErrorKind::kProcess, "signal: hangup"},
+      // Standard input is the null device: a reader of it ends at once instead of hanging.
+      {"cat; readlink /proc/self/fd/0", "/dev/null\n", ErrorKind::kNone, ""},
+  };
+  for (const auto& c : cases) {
+    const RunResult r = bash(c.script);
+    EXPECT_EQ(r.output, c.output) << c.script;
+    EXPECT_EQ(r.kind, c.kind) << c.script;
+    EXPECT_EQ(r.error, c.error) << c.script;
+  }
+}
+
+TEST(Run, LoginShellOutputIsExact) {
+  // A fresh HOME keeps the machine's own login profile out of the output.
+  TempDir home;
+  const char* old = std::getenv("HOME");
+  const std::string saved = old ? old : "";
+  ::setenv("HOME", home.path().c_str(), 1);
+  const RunResult r = kolv::executil::Run({}, 10s, "bash", {"-lc", "echo word"});
+  if (old)
+    ::setenv("HOME", saved.c_str(), 1);
+  else
+    ::unsetenv("HOME");
+  EXPECT_TRUE(r.ok()) << r.error;
+  EXPECT_EQ(r.output, "word\n");
+}
+
+TEST(Run, ArgumentsArePassedAsTheyAre) {
+  const RunResult r = kolv::executil::Run({}, 10s, "printf", {"%s|", "a b", "$HOME", "'q'", ""});
+  EXPECT_TRUE(r.ok()) << r.error;
+  EXPECT_EQ(r.output, "a b|$HOME|'q'||");
+}
+
+TEST(Run, StartFailuresNameTheProgram) {
+  TempDir dir;
+  const std::string plain = dir.write("not-executable", "echo hi\n", 0644);
+  struct Case {
+    std::string name, error;
+  } cases[] = {
+      {"kolv-no-such-tool", R"(exec: "kolv-no-such-tool": executable file not found in $PATH)"},
+      {"odd\"name", R"(exec: "odd\"name": executable file not found in $PATH)"},
+      {"/nonexistent/kolv-tool", "fork/exec /nonexistent/kolv-tool: no such file or directory"},
+      {plain, "fork/exec " + plain + ": permission denied"},
+      {dir.path(), "fork/exec " + dir.path() + ": permission denied"},
+  };
+  for (const auto& c : cases) {
+    const RunResult r = kolv::executil::Run({}, 10s, c.name, {});
+    EXPECT_EQ(r.kind, ErrorKind::kProcess) << c.name;
+    EXPECT_EQ(r.error, c.error);
+    EXPECT_EQ(r.output, "");
+  }
+}
+
+TEST(Run, ProgramPastItsLimitIsKilledWithTheDeadlineError) {
+  TempDir dir;
+  const std::string marker = dir.at("after-sleep");
+  const auto start = Clock::now();
+  const RunResult r = bash("echo partial; sleep 5; touch " + marker, 300ms);
+  EXPECT_LT(Clock::now() - start, 4s);  // bounds a hang: the program did not run its 5 seconds
+  EXPECT_EQ(r.kind, ErrorKind::kDeadline);
+  EXPECT_EQ(r.error, "context deadline exceeded");
+  EXPECT_EQ(r.output, "");
+  ::usleep(100'000);
+  EXPECT_FALSE(kolv::util::readFile(marker)) << "the program outlived its deadline";
+  EXPECT_EQ(zombieChildren(), std::vector<int>{});
+}
+
+TEST(Run, CallerDeadlineWinsWhenEarlier) {
+  const auto start = Clock::now();
+  const RunResult r = bash("sleep 5", 30s, Clock::now() + 300ms);
+  EXPECT_LT(Clock::now() - start, 4s);
+  EXPECT_EQ(r.kind, ErrorKind::kDeadline);
+  EXPECT_EQ(r.error, kDeadlineExceeded);
+
+  const auto now = Clock::now();
+  EXPECT_EQ(effectiveDeadline(now + 1s, 1h), now + 1s);
+  const auto own = effectiveDeadline(now + 1h, 1s);
+  EXPECT_GE(own, now + 1s);
+  EXPECT_LE(own, Clock::now() + 1s);
+  EXPECT_GE(effectiveDeadline(std::nullopt, 1s), now + 1s);
+  EXPECT_EQ(effectiveDeadline(std::nullopt, std::chrono::nanoseconds::max()),
+            Clock::time_point::max());
+}
+
+TEST(Run, PassedDeadlineStartsNothing) {
+  TempDir dir;
+  const std::string marker = dir.at("started");
+  const std::string script = "touch " + marker;
+  const RunResult passedCaller = bash(script, 10s, Clock::now() - 1ms);
+  const RunResult zeroLimit = bash(script, 0s);
+  for (const auto& r : {passedCaller, zeroLimit}) {
+    EXPECT_EQ(r.kind, ErrorKind::kDeadline);
+    EXPECT_EQ(r.error, kDeadlineExceeded);
+  }
+  ::usleep(100'000);
+  EXPECT_FALSE(kolv::util::readFile(marker)) << "a program was started after its deadline";
+  ASSERT_TRUE(bash(script).ok());  // the marker proves something: the same script does run
+  EXPECT_TRUE(kolv::util::readFile(marker));
+}
+
+TEST(Run, BackgroundProcessHoldingTheOutputDoesNotHoldTheCaller) {
+  TempDir dir;
+  struct Case {
+    const char* what;
+    std::string script;
+  } cases[] = {
+      {"program ended", "sleep 30 & echo $! > " + dir.at("bg1") + "; echo done"},
+      {"program still running", "sleep 30 & echo $! > " + dir.at("bg2") + "; sleep 20"},
+      {"holder of stderr only", "sleep 30 >/dev/null & echo $! > " + dir.at("bg3") + "; exit 1"},
+  };
+  const char* pidFiles[] = {"bg1", "bg2", "bg3"};
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto start = Clock::now();
+    const RunResult r = bash(cases[i].script, 300ms);
+    EXPECT_LT(Clock::now() - start, 5s) << cases[i].what;
+    EXPECT_EQ(r.kind, ErrorKind::kDeadline) << cases[i].what;
+    EXPECT_EQ(r.error, kDeadlineExceeded);
+    EXPECT_EQ(r.output, "");
+    const pid_t bg = readPid(dir.at(pidFiles[i]));
+    ASSERT_GT(bg, 0) << cases[i].what;
+    EXPECT_TRUE(alive(bg)) << cases[i].what << ": the background process is not Run's to kill";
+    ::kill(bg, SIGKILL);
+  }
+  EXPECT_EQ(zombieChildren(), std::vector<int>{});
+}
+
+TEST(Run, ProgramThatClosesItsStreamsStillHasADeadline) {
+  const auto start = Clock::now();
+  const RunResult r = bash("exec >&- 2>&-; sleep 20", 300ms);
+  EXPECT_LT(Clock::now() - start, 5s);
+  EXPECT_EQ(r.kind, ErrorKind::kDeadline);
+  EXPECT_EQ(zombieChildren(), std::vector<int>{});
+}
+
+TEST(Run, ChildInheritsNoDescriptorAboveStandardOnes) {
+  // Opened without close-on-exec, as a library or a careless caller might.
+  const int leaked = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaked, 3);
+  // The trailing command keeps bash from replacing itself with ls, whose own directory descriptor
+  // would show.
+  const RunResult r = bash("ls /proc/$$/fd; :");
+  ::close(leaked);
+  ASSERT_TRUE(r.ok()) << r.error;
+  const auto fds = kolv::util::fields(r.output);
+  EXPECT_EQ(std::set<std::string>(fds.begin(), fds.end()), (std::set<std::string>{"0", "1", "2"}))
+      << r.output;
+}
+
+TEST(Run, ChildStartsWithCleanSignalState) {
+  sigset_t block, old;
+  sigemptyset(&block);
+  sigaddset(&block, SIGTERM);
+  sigaddset(&block, SIGINT);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &block, &old), 0);
+  struct sigaction ignore {
+  }, oldPipe{};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, &oldPipe);
+
+  const RunResult r = bash("grep -E '^Sig(Blk|Ign):' /proc/self/status");
+
+  ::sigaction(SIGPIPE, &oldPipe, nullptr);
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ASSERT_TRUE(r.ok()) << r.error;
+  EXPECT_EQ(r.output, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+}
+
+TEST(Run, LargeOutputOnBothStreamsIsExact) {
+  // More standard error than a pipe holds, written first: both streams must be drained at once.
+  const RunResult r = bash("head -c 1000000 /dev/zero >&2; seq 1 2500000");
+  ASSERT_TRUE(r.ok()) << r.error.substr(0, 100);
+  std::string want;
+  want.reserve(20'000'000);
+  for (int i = 1; i <= 2'500'000; ++i) {
+    want += std::to_string(i);
+    want += '\n';
+  }
+  EXPECT_GT(want.size(), 18'000'000u);
+  EXPECT_EQ(r.output.size(), want.size());
+  EXPECT_TRUE(r.output == want);
+}
+
+TEST(Run, ConcurrentRunsLeaveNoDescriptorOrChildBehind) {
+  const size_t fdsBefore = openFdCount();
+  std::vector<std::thread> threads;
+  std::vector<int> failures(6, 0);
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([t, &failures] {
+      for (int i = 0; i < 15; ++i) {
+        const std::string word = std::to_string(t) + "-" + std::to_string(i);
+        const RunResult r =
+            i % 5 == 4 ? bash("sleep 5", 50ms) : bash("echo " + word + "; echo e >&2");
+        const bool good = i % 5 == 4 ? r.kind == ErrorKind::kDeadline : r.output == word + "\n";
+        if (!good) ++failures[t];
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures, std::vector<int>(6, 0));
+  EXPECT_EQ(openFdCount(), fdsBefore);
+  EXPECT_EQ(zombieChildren(), std::vector<int>{});
+}
