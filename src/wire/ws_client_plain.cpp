@@ -1,0 +1,9 @@
+#include "wire/ws_client_stream.h"
+
+namespace kolv::wire {
+
+std::shared_ptr<WsClient::State> makePlainWsState() {
+  return std::make_shared<wsstream::StreamState<false>>();
+}
+
+}  // namespace kolv::wire

@@ -1,0 +1,9 @@
+#include "wire/ws_client_stream.h"
+
+namespace kolv::wire {
+
+std::shared_ptr<WsClient::State> makeTlsWsState() {
+  return std::make_shared<wsstream::StreamState<true>>();
+}
+
+}  // namespace kolv::wire
