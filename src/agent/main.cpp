@@ -1,10 +1,13 @@
 #include <csignal>
 
 #include "agent/session.h"
+#include "agent/signals.h"
 #include "agent/startup.h"
 
 int main(int argc, char** argv) {
+  // Before any thread starts, so every thread inherits the blocked interrupt signals.
   std::signal(SIGPIPE, SIG_IGN);
+  kolv::agent::installSignalHandling();
   int status = 0;
   const auto settings = kolv::agent::startup(argc, argv, &status);
   if (!settings) return status;

@@ -1,12 +1,209 @@
 #include "agent/session.h"
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+#include "agent/dispatch.h"
+#include "agent/envelope.h"
+#include "agent/metrics.h"
+#include "agent/signals.h"
+#include "agent/ticker.h"
+#include "shell/shell.h"
 #include "util/log.h"
+#include "util/text.h"
+#include "wire/url.h"
+#include "wire/ws_client.h"
 
 namespace kolv::agent {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr auto kFirstBackoff = 1s;
+constexpr auto kMaxBackoff = 30s;
+constexpr auto kReconnectWait = 1s;
+constexpr auto kBackoffAfterSession = 2s;
+constexpr auto kPingPeriod = 20s;
+constexpr auto kPingWriteDeadline = 5s;
+// On a signal: how long to wait for the reader after the close frame, and the most the close frame
+// itself may take (a stalled connection must not keep the program from ending).
+constexpr auto kCloseWait = 1s;
+constexpr uint16_t kNormalClosure = 1000;
+
+// The main task's wake-up point for one connection: the reader raises done here.
+struct Wake {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  bool done = false;
+
+  void raiseDone() {
+    {
+      std::lock_guard lock(mu);
+      done = true;
+    }
+    cv.notify_all();
+  }
+};
+
+// Sleeps for d; true when a stop was requested first.
+bool sleepOrStop(Clock::duration d, std::stop_token stop) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  cv.wait_until(lock, stop, Clock::now() + d, [] { return false; });
+  return stop.stop_requested();
+}
+
+// Routes one inbound message: shell messages to the shell, commands to a task of their own.
+void route(const wire::Link& link, const Settings& s, const std::string& raw) {
+  std::string err;
+  auto msg = wire::decode(raw, &err);
+  if (!msg) {
+    util::logf("Failed to parse command message: {}", err);
+    return;
+  }
+  if (msg->is_null()) *msg = wire::json::object();
+  if (!msg->is_object()) {
+    util::logf("Failed to parse command message: json: cannot unmarshal {} into an object",
+               msg->type_name());
+    return;
+  }
+  const std::string type = wire::getString(*msg, "type");
+  if (shell::HandleMessage(link, s.machine, raw)) return;
+  if (type == "command") startCommand(link, std::move(*msg), s.token);
+}
+
+// The reader task of one connection: the only thread that reads from it.
+void readLoop(std::shared_ptr<wire::WsClient> client, wire::Link link, const Settings& s,
+              Wake& wake) {
+  std::string raw, err;
+  while (client->read(&raw, &err)) {
+    try {
+      route(link, s, raw);
+    } catch (const std::exception& e) {
+      util::logf("ERROR: handling a message: {}", e.what());
+    } catch (...) {
+      util::logf("ERROR: handling a message: unknown failure");
+    }
+  }
+  wake.raiseDone();
+}
+
+void sendHeartbeat(const wire::Link& link, const Settings& s) {
+  std::string err;
+  if (auto text = makeEnvelope("heartbeat", s.machine, s.token).encode(&err)) {
+    text->push_back('\n');
+    wire::writeFrame(link, *text);  // a failure shows up in the reader or the next metrics send
+  }
+}
+
+// Signal in a session: one close frame under the write mutex, then at most a second for the
+// server's answer to end the reader.
+void closeOnSignal(wire::WsClient& client, const wire::Link& link, Wake& wake) {
+  const auto deadline = Clock::now() + kCloseWait;
+  // A writer stuck on a stalled connection holds the mutex; give up the close frame rather than
+  // the exit.
+  std::unique_lock writeLock(*link.writeMu, std::defer_lock);
+  while (!writeLock.try_lock() && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  if (writeLock.owns_lock()) {
+    std::string err;
+    client.closeFrame(kNormalClosure, kCloseWait, &err);
+    writeLock.unlock();
+  }
+  std::unique_lock lock(wake.mu);
+  wake.cv.wait_until(lock, Clock::now() + kCloseWait, [&] { return wake.done; });
+}
+
+enum class SessionEnd { kReconnect, kInterrupted };
+
+// One connected session: heartbeat, then pings, metrics ticks, the reader's end or a signal.
+SessionEnd runSession(std::shared_ptr<wire::WsClient> client, const Settings& s,
+                      std::stop_token stop) {
+  const wire::Link link{client, std::make_shared<std::mutex>()};
+  Wake wake;
+  std::thread reader;
+  try {
+    reader = std::thread(readLoop, client, link, std::cref(s), std::ref(wake));
+  } catch (const std::exception& e) {
+    util::logf("ERROR: cannot start the reader: {}", e.what());
+    client->shutdown();
+    return SessionEnd::kReconnect;
+  }
+  sendHeartbeat(link, s);
+
+  const auto start = Clock::now();
+  Ticker ping(start, kPingPeriod);
+  Ticker metrics(start, std::chrono::seconds(std::max(1, s.interval)));
+  SessionEnd end = SessionEnd::kReconnect;
+  for (;;) {
+    {
+      std::unique_lock lock(wake.mu);
+      wake.cv.wait_until(lock, stop, std::min(ping.next(), metrics.next()),
+                         [&] { return wake.done; });
+      if (stop.stop_requested()) {
+        lock.unlock();
+        closeOnSignal(*client, link, wake);
+        end = SessionEnd::kInterrupted;
+        break;
+      }
+      if (wake.done) {
+        util::logf("connection closed by server");
+        break;
+      }
+    }
+    const auto now = Clock::now();
+    if (ping.take(now)) {
+      std::string err;
+      client->ping("ping", kPingWriteDeadline, &err);  // a dead connection ends the reader
+    }
+    if (metrics.take(now) && !runMetricsTick(link, s)) break;
+  }
+  // Close at once, without a closing handshake; this also ends the reader's pending read.
+  client->shutdown();
+  reader.join();
+  return end;
+}
+
+}  // namespace
+
+int runSessionLoop(const Settings& s, std::stop_token stop) {
+  auto backoff = std::chrono::duration_cast<Clock::duration>(kFirstBackoff);
+  for (;;) {
+    std::string err;
+    const auto url = wire::parseURL(s.wsAddr, &err);
+    if (!url) {
+      util::logf("invalid ws url: {}", err);
+      return 1;
+    }
+    if (stop.stop_requested()) return 0;
+    util::logf("connecting to {} ...", url->redacted());
+    auto client = wire::WsClient::dial(*url, stop, &err);
+    if (!client) {
+      if (stop.stop_requested()) return 0;
+      util::logf("dial error: {}; retrying in {}", err, util::formatDuration(backoff));
+      if (sleepOrStop(backoff, stop)) return 0;
+      if (backoff < kMaxBackoff) backoff = std::min<Clock::duration>(backoff * 2, kMaxBackoff);
+      continue;
+    }
+    util::logf("connected");
+    if (runSession(std::move(client), s, stop) == SessionEnd::kInterrupted) return 0;
+    util::logf("reconnecting in {} ...", util::formatDuration(kReconnectWait));
+    if (sleepOrStop(kReconnectWait, stop)) return 0;
+    backoff = kBackoffAfterSession;
+  }
+}
 
 int runSessionLoop(const Settings& s) {
-  util::logf("would connect to {}", s.wsAddr);
-  return 0;
+  return runSessionLoop(s, armInterrupt());
 }
 
 }  // namespace kolv::agent

@@ -1,0 +1,33 @@
+#pragma once
+
+// Command dispatch: the backend's "command" messages are looked up in the dispatch table, run, and
+// answered with exactly one "command_result" on the connection they came from.
+
+#include <string>
+#include <string_view>
+
+#include "agent/handlers.h"
+#include "executil/runner.h"
+#include "wire/conn.h"
+#include "wire/json.h"
+
+namespace kolv::agent {
+
+// The handler for a command name (compared exactly), or nullptr when the name is not in the table.
+Handler findHandler(std::string_view name);
+
+// Runs the command of one message and builds its "command_result": "type", "id", "duration" (whole
+// milliseconds the handler took), "success", "exitCode", then "stderr" with the error's text on
+// failure or the handler's entries on success. Never throws.
+wire::json runCommand(const wire::json& msg, const executil::Host& host);
+
+// Runs one command message to the end and writes its result under the link's write mutex; a failed
+// write is ignored. The token is handed on by the reader and not used in the reply. Never throws.
+void handleCommand(const wire::Link& link, wire::json msg, const std::string& token);
+void handleCommand(const wire::Link& link, wire::json msg, const std::string& token,
+                   const executil::Host& host);
+
+// Starts handleCommand on a task of its own that nobody waits for.
+void startCommand(const wire::Link& link, wire::json msg, const std::string& token);
+
+}  // namespace kolv::agent
