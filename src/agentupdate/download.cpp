@@ -1,0 +1,249 @@
+#include "agentupdate/download.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+
+#include "agentupdate/update_request.h"
+#include "util/sys_error.h"
+
+namespace kolv::agentupdate {
+namespace {
+
+struct CurlDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct DigestDeleter {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
+void initCurlOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// One transfer's state, shared with libcurl's callbacks.
+class Transfer {
+ public:
+  explicit Transfer(std::string part) : part_(std::move(part)) {}
+  ~Transfer() { discard(); }
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  // Creates the ".part" file once the final answer is known to be 200. A leftover entry is removed
+  // first (unlink never follows a link); the exclusive, no-follow creation then guarantees a fresh
+  // file of our own, so nobody else's file or link target can receive the body.
+  bool start() {
+    if (::unlink(part_.c_str()) != 0 && errno == EISDIR) ::rmdir(part_.c_str());
+    fd_ = ::open(part_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd_ < 0) {
+      createError_ = "create temp file: " + util::pathError("open", part_, errno);
+      return false;
+    }
+    created_ = true;
+    digest_.reset(EVP_MD_CTX_new());
+    if (!digest_ || EVP_DigestInit_ex(digest_.get(), EVP_sha256(), nullptr) != 1) {
+      createError_ = "create temp file: cannot start SHA-256 digest";
+      return false;
+    }
+    started_ = true;
+    return true;
+  }
+
+  bool write(const char* data, size_t n) {
+    size_t off = 0;
+    while (off < n) {
+      const ssize_t w = ::write(fd_, data + off, n - off);
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) {
+        writeError_ = util::pathError("write", part_, errno);
+        return false;
+      }
+      off += static_cast<size_t>(w);
+    }
+    if (EVP_DigestUpdate(digest_.get(), data, n) != 1) {
+      writeError_ = "SHA-256 digest update failed";
+      return false;
+    }
+    return true;
+  }
+
+  // Closes the file; the close error text on failure.
+  Error close() {
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) return util::pathError("close", part_, errno);
+    return std::nullopt;
+  }
+
+  std::string hexDigest() {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (EVP_DigestFinal_ex(digest_.get(), md, &len) != 1) return {};
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < len; ++i) {
+      out += kHex[md[i] >> 4];
+      out += kHex[md[i] & 0xF];
+    }
+    return out;
+  }
+
+  // Closes and removes the ".part" file if this transfer created it and still owns it.
+  void discard() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    if (created_) ::unlink(part_.c_str());
+    created_ = false;
+  }
+  // After a successful rename the file is no longer ours to remove.
+  void release() { created_ = false; }
+
+  const std::string& part() const { return part_; }
+  bool started() const { return started_; }
+  const std::string& createError() const { return createError_; }
+  const std::string& writeError() const { return writeError_; }
+  bool abortedForStatus = false;
+
+ private:
+  std::string part_;
+  int fd_ = -1;
+  bool created_ = false;
+  bool started_ = false;
+  std::unique_ptr<EVP_MD_CTX, DigestDeleter> digest_;
+  std::string createError_;
+  std::string writeError_;
+};
+
+struct CallbackState {
+  CURL* curl;
+  Transfer* transfer;
+};
+
+// Sees the end of each header block: a final 200 opens the file, any other final status stops the
+// transfer before its body is read. Informational and redirect answers are left to libcurl.
+size_t onHeader(char* data, size_t size, size_t nitems, void* userp) noexcept {
+  const size_t n = size * nitems;
+  auto* st = static_cast<CallbackState*>(userp);
+  if (st->transfer->started()) return n;  // trailers after the body
+  const bool blank = (n == 2 && data[0] == '\r' && data[1] == '\n') || (n == 1 && data[0] == '\n');
+  if (!blank) return n;
+  long code = 0;
+  curl_easy_getinfo(st->curl, CURLINFO_RESPONSE_CODE, &code);
+  if (code / 100 == 1 || code / 100 == 3) return n;
+  if (code != 200) {
+    st->transfer->abortedForStatus = true;
+    return 0;
+  }
+  try {
+    return st->transfer->start() ? n : 0;
+  } catch (...) {
+    return 0;
+  }
+}
+
+size_t onBody(char* data, size_t size, size_t nmemb, void* userp) noexcept {
+  const size_t n = size * nmemb;
+  auto* st = static_cast<CallbackState*>(userp);
+  // The body of a final redirect answer without a target: not ours to keep.
+  if (!st->transfer->started()) return n;
+  try {
+    return st->transfer->write(data, n) ? n : 0;
+  } catch (...) {
+    return 0;
+  }
+}
+
+}  // namespace
+
+Error downloadBinary(const std::string& url, const std::string& dest,
+                     const std::string& expectedSHA, std::chrono::milliseconds timeout) {
+  initCurlOnce();
+  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  if (!curl) return "download: cannot start an HTTP client";
+  Transfer transfer(dest + ".part");
+  CallbackState state{curl.get(), &transfer};
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  CURL* c = curl.get();
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+#if LIBCURL_VERSION_NUM >= 0x075500
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+#else
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS, CURLPROTO_HTTP | CURLPROTO_HTTPS);
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS, CURLPROTO_HTTP | CURLPROTO_HTTPS);
+#endif
+  // A proxy's "200 Connection established" must not pass for the file server's answer.
+  curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &onHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &state);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &onBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &state);
+
+  const CURLcode rc = curl_easy_perform(c);
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  const std::string curlText = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+
+  if (!transfer.createError().empty()) return transfer.createError();
+  if (!transfer.started()) {
+    if (transfer.abortedForStatus || (rc == CURLE_OK && status != 200))
+      return "download HTTP " + std::to_string(status);
+    if (rc != CURLE_OK) return "download: Get \"" + shownURL(url) + "\": " + curlText;
+    // A 200 whose header end was never seen cannot happen; treat it as an empty body.
+    if (!transfer.start()) return transfer.createError();
+  }
+  if (!transfer.writeError().empty()) return "write file: " + transfer.writeError();
+  if (rc != CURLE_OK) return "write file: " + curlText;
+
+  if (Error err = transfer.close()) return err;
+  const std::string got = transfer.hexDigest();
+  if (got.empty() || got != expectedSHA)
+    return "SHA256 mismatch: expected " + expectedSHA + " got " + got;
+  if (::rename(transfer.part().c_str(), dest.c_str()) != 0) {
+    const int e = errno;
+    return "rename: rename " + transfer.part() + " " + dest + ": " + util::errnoText(e);
+  }
+  transfer.release();
+  if (::chmod(dest.c_str(), 0755) != 0) return util::pathError("chmod", dest, errno);
+  return verifyELF(dest);
+}
+
+Error verifyELF(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return util::pathError("open", path, errno);
+  unsigned char header[4];
+  size_t got = 0;
+  while (got < sizeof header) {
+    const ssize_t n = ::read(fd, header + got, sizeof header - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int e = errno;
+      ::close(fd);
+      return "read header: " + util::pathError("read", path, e);
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  if (got == 0) return "read header: EOF";
+  if (got < sizeof header) return "read header: unexpected EOF";
+  if (header[0] != 0x7F || header[1] != 'E' || header[2] != 'L' || header[3] != 'F')
+    return "not an ELF binary";
+  return std::nullopt;
+}
+
+}  // namespace kolv::agentupdate

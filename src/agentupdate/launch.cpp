@@ -1,0 +1,96 @@
+#include "agentupdate/launch.h"
+
+#include <unistd.h>
+
+#include <atomic>
+
+#include "agentupdate/bin_path.h"
+#include "agentupdate/download.h"
+#include "agentupdate/infrastructure.h"
+#include "agentupdate/schedule.h"
+#include "agentupdate/update_files.h"
+#include "agentupdate/update_log.h"
+#include "agentupdate/update_request.h"
+
+namespace kolv::agentupdate {
+namespace {
+
+std::atomic<bool> updateUnderWay{false};
+
+// Holds the process-wide "update under way" flag for one update.
+class UpdateSlot {
+ public:
+  UpdateSlot() : held_(!updateUnderWay.exchange(true)) {}
+  ~UpdateSlot() {
+    if (held_) updateUnderWay.store(false);
+  }
+  UpdateSlot(const UpdateSlot&) = delete;
+  UpdateSlot& operator=(const UpdateSlot&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  bool held_;
+};
+
+void removePath(const std::string& path) {
+  ::unlink(path.c_str());
+}
+
+}  // namespace
+
+LaunchResult LaunchDetached(const executil::Host& host, const std::string& downloadURL,
+                            const std::string& expectedSHA, const std::string& binaryName) {
+  LaunchResult out;
+  UpdateSlot slot;
+  if (!slot.held()) {
+    out.error = "another agent update is already in progress";
+    return out;
+  }
+
+  const std::string binPath = resolveBinPath();
+  const std::string url = shownURL(downloadURL);
+  appendLog(host, "=== KOLV agent update started ===");
+  appendLog(host, "Download URL: " + url);
+
+  if (Error err = ensureUpdateInfrastructure(host)) {
+    appendLog(host, "ensure infra failed: " + *err);
+    out.error = std::move(err);
+    return out;
+  }
+
+  const std::string newBinary = host.path(kNewBinaryPath);
+  if (Error err = downloadBinary(downloadURL, newBinary, expectedSHA)) {
+    appendLog(host, "Download failed: " + *err);
+    removePath(newBinary);
+    out.error = "download failed: " + *err;
+    return out;
+  }
+  appendLog(host, "Download and SHA verify OK");
+
+  if (Error err = writeUpdateEnv(host, binPath)) {
+    removePath(newBinary);
+    out.error = std::move(err);
+    return out;
+  }
+
+  if (Error err = scheduleInstall(host)) {
+    removePath(newBinary);
+    removePath(host.path(kEnvFilePath));
+    appendLog(host, "Schedule failed: " + *err);
+    out.error = std::move(err);
+    return out;
+  }
+
+  out.result = {
+      {"stdout",
+       "Бинарник скачан (" + binaryName + "). Установка запущена отдельным systemd/at job."},
+      {"stderr", ""},
+      {"updating", true},
+      {"url", url},
+      {"binPath", binPath},
+      {"logPath", host.path(kLogPath)},
+  };
+  return out;
+}
+
+}  // namespace kolv::agentupdate

@@ -1,0 +1,41 @@
+#include "agentupdate/schedule.h"
+
+#include <ctime>
+
+#include "agentupdate/host_ops.h"
+#include "agentupdate/update_log.h"
+#include "util/text.h"
+
+namespace kolv::agentupdate {
+
+Error writeUpdateEnv(const executil::Host& host, const std::string& binPath) {
+  const std::string content =
+      "BIN=" + util::quote(binPath) + "\nNEW=" + util::quote(host.path(kNewBinaryPath)) + "\n";
+  return writeWholeFile(host.path(kEnvFilePath), content, 0644);
+}
+
+Error scheduleInstall(const executil::Host& host) {
+  const std::string unit(kUnitName);
+  if (runTool(host, "systemctl", {"start", "--no-block", unit})) {
+    appendLog(host, "scheduled via systemctl start " + unit);
+    return std::nullopt;
+  }
+  if (onSearchPath(host, "at")) {
+    const std::string line =
+        "echo " + util::quote("systemctl start " + unit) + " | at -M now 2>/dev/null";
+    if (runTool(host, "bash", {"-lc", line})) {
+      appendLog(host, "scheduled via at");
+      return std::nullopt;
+    }
+  }
+  const std::string unitArg = "--unit=kolv-agent-update-" + std::to_string(std::time(nullptr));
+  if (runTool(host, "systemd-run",
+              {"--no-block", "--collect", "--slice=system.slice", unitArg,
+               std::string(kInstallScriptPath)})) {
+    appendLog(host, "scheduled via systemd-run");
+    return std::nullopt;
+  }
+  return "could not schedule install (systemctl/at/systemd-run failed)";
+}
+
+}  // namespace kolv::agentupdate
