@@ -7,7 +7,7 @@ packages=(
   g++ cmake ninja-build pkg-config ccache
   libboost-dev libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libre2-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  ca-certificates openssl curl procps util-linux iproute2 screen file dpkg-dev
+  ca-certificates openssl curl jq procps util-linux iproute2 screen file dpkg-dev
 )
 
 missing=()

@@ -1,0 +1,55 @@
+#pragma once
+
+// The connected agents. Commands go to the selected agent, or to the newest connection when
+// none is selected. Every frame an agent sends is recorded and shown as readable lines here.
+// Used on the I/O thread only.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kolv::devbackend {
+
+class Agent;
+class Printer;
+class Recorder;
+class ResultBook;
+
+class AgentHub {
+ public:
+  AgentHub(Printer& printer, Recorder& recorder, ResultBook& results);
+
+  // The id for the next connection: 1, 2, ...
+  int nextId() { return ++lastId_; }
+
+  // Events from the sessions.
+  void connected(const std::shared_ptr<Agent>& agent);
+  void disconnected(const Agent& agent, const std::string& why);
+  void received(Agent& agent, bool binary, std::string data);
+  void pinged(const Agent& agent, const std::string& payload);
+  void closeReceived(const Agent& agent, uint16_t code, const std::string& reason);
+
+  // The agent commands go to: the given id, else the selected agent, else the newest one.
+  std::shared_ptr<Agent> target(std::optional<int> id = std::nullopt) const;
+  // Selects an agent by id (0 selects none: the newest); false when there is no such agent.
+  bool select(int id);
+  int selected() const { return selected_; }
+  const std::vector<std::shared_ptr<Agent>>& agents() const { return agents_; }
+
+  // Drops every connection (shutting down).
+  void dropAll();
+
+ private:
+  void show(const Agent& agent, const std::vector<std::string>& lines);
+
+  Printer& printer_;
+  Recorder& recorder_;
+  ResultBook& results_;
+  std::vector<std::shared_ptr<Agent>> agents_;  // oldest first
+  int lastId_ = 0;
+  int selected_ = 0;
+};
+
+}  // namespace kolv::devbackend

@@ -1,0 +1,24 @@
+#pragma once
+
+// The Boost.Beast and Asio names the backend uses, in one place.
+
+// Boost 1.74's coroutine header uses std::exchange without including <utility> (C++20 mode).
+#include <utility>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+namespace kolv::devbackend {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+using Request = http::request<http::string_body>;
+using Response = http::response<http::string_body>;
+
+}  // namespace kolv::devbackend

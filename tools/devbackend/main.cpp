@@ -1,0 +1,94 @@
+// kolv-devbackend: a small backend for trying the agent on one machine and for end-to-end tests.
+
+#include <fmt/format.h>
+
+// <utility> first: Boost 1.74 Asio headers use std::exchange without including it (C++20).
+#include <utility>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include <csignal>
+#include <cstdio>
+#include <functional>
+#include <memory>
+
+#include "backend.h"
+#include "console.h"
+#include "options.h"
+#include "server.h"
+
+namespace kd = kolv::devbackend;
+
+namespace {
+
+// Written beside the target and renamed, so a test polling the file never reads half a number.
+bool writePortFile(const std::string& path, unsigned short port) {
+  const std::string tmp = path + ".tmp";
+  std::FILE* f = std::fopen(tmp.c_str(), "we");
+  if (!f) return false;
+  const bool ok = std::fprintf(f, "%u\n", port) > 0;
+  if (std::fclose(f) != 0 || !ok) return false;
+  return std::rename(tmp.c_str(), path.c_str()) == 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  std::string err;
+  bool help = false;
+  const auto opts = kd::parseOptions(argc, argv, &err, &help);
+  if (!opts) {
+    if (help) {
+      std::fputs(kd::usage().c_str(), stdout);
+      return 0;
+    }
+    std::fprintf(stderr, "kolv-devbackend: %s\n%s", err.c_str(), kd::usage().c_str());
+    return 2;
+  }
+
+  kd::asio::io_context ioc(1);
+  kd::Backend backend;
+  backend.post = [&ioc](std::function<void()> fn) { kd::asio::post(ioc, std::move(fn)); };
+  if (!opts->recordFile.empty() && !backend.recorder.open(opts->recordFile, &err)) {
+    std::fprintf(stderr, "kolv-devbackend: cannot open %s: %s\n", opts->recordFile.c_str(),
+                 err.c_str());
+    return 1;
+  }
+  auto listener = std::make_shared<kd::Listener>(ioc, backend);
+  if (!listener->listen(opts->addr, static_cast<unsigned short>(opts->port), &err)) {
+    std::fprintf(stderr, "kolv-devbackend: cannot listen on %s:%d: %s\n", opts->addr.c_str(),
+                 opts->port, err.c_str());
+    return 1;
+  }
+  const unsigned short port = listener->port();
+  if (!opts->portFile.empty() && !writePortFile(opts->portFile, port)) {
+    std::fprintf(stderr, "kolv-devbackend: cannot write %s\n", opts->portFile.c_str());
+    return 1;
+  }
+
+  kd::asio::signal_set signals(ioc, SIGINT, SIGTERM);
+  backend.shutdown = [&] {
+    backend.printer.line("stopping");
+    signals.cancel();
+    listener->stop();
+    backend.hub.dropAll();
+    ioc.stop();
+  };
+  signals.async_wait([&](const boost::system::error_code& ec, int) {
+    if (!ec) backend.shutdown();
+  });
+
+  listener->start();
+  backend.printer.line(fmt::format("kolv-devbackend listening on {}:{} (agents: ws://{}:{}/agent)",
+                                   opts->addr, port, opts->addr, port));
+  kd::Console console(backend);
+  if (opts->console) {
+    backend.printer.line("type help for the console commands");
+    console.start();
+  }
+  ioc.run();
+  console.stop();
+  return 0;
+}

@@ -1,0 +1,72 @@
+#include "options.h"
+
+#include <string_view>
+
+#include "util/text.h"
+
+namespace kolv::devbackend {
+
+std::string usage() {
+  return "usage: kolv-devbackend [options]\n"
+         "  -addr ADDRESS     address to listen on (default 127.0.0.1)\n"
+         "  -port N           port to listen on (default 4545; 0 picks a free port)\n"
+         "  -port-file FILE   write the port listened on to FILE\n"
+         "  -record FILE      append every frame received from agents to FILE, one JSON line each\n"
+         "  -no-console       do not read commands from standard input\n";
+}
+
+std::optional<Options> parseOptions(int argc, char** argv, std::string* err, bool* help) {
+  Options opts;
+  *help = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (!arg.starts_with("-") || arg == "-") {
+      *err = "unexpected argument " + util::quote(arg);
+      return std::nullopt;
+    }
+    arg.remove_prefix(arg.starts_with("--") ? 2 : 1);
+    std::string name(arg), value;
+    bool hasValue = false;
+    if (const size_t eq = arg.find('='); eq != std::string_view::npos) {
+      name = std::string(arg.substr(0, eq));
+      value = std::string(arg.substr(eq + 1));
+      hasValue = true;
+    }
+    if (name == "h" || name == "help") {
+      *help = true;
+      return std::nullopt;
+    }
+    if (name == "no-console") {
+      opts.console = false;
+      continue;
+    }
+    if (name != "addr" && name != "port" && name != "port-file" && name != "record") {
+      *err = "unknown option -" + name;
+      return std::nullopt;
+    }
+    if (!hasValue) {
+      if (i + 1 >= argc) {
+        *err = "option -" + name + " needs a value";
+        return std::nullopt;
+      }
+      value = argv[++i];
+    }
+    if (name == "addr") {
+      opts.addr = value;
+    } else if (name == "port") {
+      const auto port = util::parseInt(value);
+      if (!port || *port < 0 || *port > 65535) {
+        *err = "bad port " + util::quote(value);
+        return std::nullopt;
+      }
+      opts.port = static_cast<int>(*port);
+    } else if (name == "port-file") {
+      opts.portFile = value;
+    } else {
+      opts.recordFile = value;
+    }
+  }
+  return opts;
+}
+
+}  // namespace kolv::devbackend

@@ -1,0 +1,25 @@
+#pragma once
+
+// Command-line options of kolv-devbackend.
+
+#include <optional>
+#include <string>
+
+namespace kolv::devbackend {
+
+struct Options {
+  std::string addr = "127.0.0.1";
+  int port = 4545;         // 0 picks a free port
+  std::string portFile;    // receives the chosen port once listening
+  std::string recordFile;  // every received frame, one JSON line each
+  bool console = true;
+};
+
+// Parses "-name value" and "-name=value" (one or two dashes). nullopt with the message on error;
+// with *help set when -h/-help asked for the usage.
+std::optional<Options> parseOptions(int argc, char** argv, std::string* err, bool* help);
+
+// The usage listing.
+std::string usage();
+
+}  // namespace kolv::devbackend
