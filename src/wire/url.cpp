@@ -1,5 +1,7 @@
 #include "wire/url.h"
 
+#include <algorithm>
+
 #include "util/text.h"
 
 namespace kolv::wire {
@@ -327,6 +329,24 @@ bool parseNoFragment(std::string_view text, URL* u, std::string* err) {
   return true;
 }
 
+// The text with the password of a "scheme://user:password@host" form replaced by "xxxxx", so an
+// error message about an unusable endpoint never shows its password.
+std::string redactRaw(std::string_view text) {
+  const size_t slashes = text.find("//");
+  if (slashes == std::string_view::npos) return std::string(text);
+  const std::string_view head = text.substr(0, slashes);
+  if (!head.empty() && head.back() != ':') return std::string(text);
+  const size_t start = slashes + 2;
+  const size_t end = std::min(text.find_first_of("/?#", start), text.size());
+  const std::string_view authority = text.substr(start, end - start);
+  const size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(text);
+  const size_t colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return std::string(text);
+  return std::string(text.substr(0, start + colon + 1)) + "xxxxx" +
+         std::string(text.substr(start + at));
+}
+
 }  // namespace
 
 std::optional<URL> parseURL(std::string_view text, std::string* err) {
@@ -351,7 +371,7 @@ std::optional<URL> parseURL(std::string_view text, std::string* err) {
     }
   }
   if (!ok) {
-    if (err) *err = "parse " + util::quote(text) + ": " + msg;
+    if (err) *err = "parse " + util::quote(redactRaw(text)) + ": " + msg;
     return std::nullopt;
   }
   return u;

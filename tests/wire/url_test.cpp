@@ -77,6 +77,9 @@ TEST(ParseURL, ErrorsReadLikeGo) {
       {"ws://a\nb", R"(parse "ws://a\nb": net/url: invalid control character in URL)"},
       {"1ab:c", R"(parse "1ab:c": first path segment in URL cannot contain colon)"},
       {"ws://us er@h/", R"(parse "ws://us er@h/": net/url: invalid userinfo)"},
+      // A password never appears in an error message.
+      {"ws://bob:s3cret@h:x/agent", R"(parse "ws://bob:xxxxx@h:x/agent": invalid port ":x" after host)"},
+      {"//bob:s3cret@a b", R"(parse "//bob:xxxxx@a b": invalid character " " in host name)"},
   };
   for (const auto& [text, want] : cases) {
     std::string err;

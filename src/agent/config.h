@@ -1,0 +1,59 @@
+#pragma once
+
+// The persisted settings: "kolv-agent.json" under ~/.kolv (read and written) and in the working
+// directory (read only), overlaid by the QUON_AGENT_* environment variables.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kolv::agent {
+
+inline constexpr const char* kConfigFileName = "kolv-agent.json";
+inline constexpr const char* kConfigDirName = ".kolv";
+inline constexpr int64_t kDefaultInterval = 5;
+
+// The settings record; the JSON keys are "ws", "token", "machine", "interval", in this order.
+struct Config {
+  std::string ws;
+  std::string token;
+  std::string machine;
+  int64_t interval = 0;  // seconds
+};
+
+// Looks up an environment variable; empty when unset or empty.
+using EnvLookup = std::function<std::string(const char* name)>;
+
+// The process environment.
+EnvLookup processEnv();
+
+// The home directory as the environment gives it ($HOME), or nullopt when it is unset or empty.
+std::optional<std::string> homeDir(const EnvLookup& env);
+
+// <home>/.kolv/kolv-agent.json
+std::string homeConfigPath(const std::string& home);
+
+// Applies a configuration file's keys to cfg. Keys match regardless of letter case, unknown keys
+// are ignored, a value of the wrong type (a text or a fraction for "interval") is skipped while
+// the other keys apply, and a text that is not valid JSON changes nothing.
+void decodeConfig(std::string_view text, Config* cfg);
+
+// The record as the home file holds it: two-space indentation, keys in field order, no final
+// line feed.
+std::string encodeConfig(const Config& cfg);
+
+// Builds the record: interval 5, then the home file, then the working-directory file (in workDir;
+// an empty workDir means the current directory), then the environment; an interval below 1 becomes
+// 5. Nothing here is logged.
+Config loadConfig(const std::optional<std::string>& home, const std::string& workDir,
+                  const EnvLookup& env);
+Config loadConfig();
+
+// Writes cfg to the home file, creating ~/.kolv (0700) and the file (0600) when missing. The file
+// is replaced in one step, so a crash never leaves it half written. Every failure is silent.
+void ensureConfigSaved(const Config& cfg, const std::optional<std::string>& home);
+void ensureConfigSaved(const Config& cfg);
+
+}  // namespace kolv::agent
