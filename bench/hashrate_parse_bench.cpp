@@ -110,4 +110,3 @@ BENCHMARK(BM_ParsePearlHashrates);
 
 }  // namespace
 
-BENCHMARK_MAIN();

@@ -71,6 +71,17 @@ std::string thText(re2::StringPiece number) {
   return out;
 }
 
+// Whether the text holds "TH/s" in any letter case, which every table row must.
+bool containsTHUnit(std::string_view s) {
+  for (size_t i = s.find('/'); i != std::string_view::npos; i = s.find('/', i + 1)) {
+    if (i >= 2 && i + 1 < s.size() && (s[i - 2] | 0x20) == 't' && (s[i - 1] | 0x20) == 'h' &&
+        (s[i + 1] | 0x20) == 's') {
+      return true;
+    }
+  }
+  return false;
+}
+
 // Calls fn for every line of text split at "\n" (a trailing empty piece included, as a split
 // would give), from the first line to the last.
 template <typename Fn>
@@ -134,6 +145,12 @@ GPUHashrates parsePearlHashrates(std::string_view text) {
   GPUHashrates table;
   int64_t row = 0;
   forEachLine(text, [&](std::string_view line) {
+    // The message is part of the line, so a line without any of the texts looked for below
+    // cannot be a header, a total or a row: skip it without running the patterns.
+    if (line.find("Device Name") == std::string_view::npos &&
+        line.find("| Total") == std::string_view::npos && !containsTHUnit(line)) {
+      return;
+    }
     const std::string_view msg = stripJournalPrefix(line);
     if (msg.find("Device Name") != std::string_view::npos &&
         msg.find("Hashrate") != std::string_view::npos) {
