@@ -1,0 +1,122 @@
+#include <array>
+#include <chrono>
+
+#include "collect/cpu.h"
+#include "collect/cpu_detail.h"
+#include "collect/host_files.h"
+#include "collect/reading.h"
+#include "collect/script.h"
+#include "collect/shell_quote.h"
+#include "util/text.h"
+
+namespace kolv::collect {
+namespace {
+
+using std::chrono::milliseconds;
+
+// Distribution kernels ship turbostat per kernel version under /usr/lib/linux-tools, off the
+// search path.
+constexpr std::string_view kFindTurbostatScript = R"script(
+TS="$(command -v turbostat 2>/dev/null || true)";
+if [ -z "$TS" ]; then TS="$(ls -1 /usr/lib/linux-tools/*/turbostat 2>/dev/null | head -n1)"; fi;
+echo -n "$TS"
+)script";
+constexpr auto kFindTurbostatTimeout = milliseconds(600);
+// Two samples one second apart: the first covers the time since turbostat started, the second a
+// full interval.
+constexpr std::string_view kTurbostatArgs = " --quiet --show PkgWatt --interval 1 -n 2 2>/dev/null";
+// Tried as root first; sudo -n serves an agent started without rights and never prompts.
+constexpr std::array<std::string_view, 2> kTurbostatPrefixes{"timeout 4 ", "timeout 4 sudo -n "};
+constexpr auto kTurbostatTimeout = milliseconds(4500);
+
+constexpr std::array<std::string_view, 3> kSensorsPowerScripts{
+    R"(LC_ALL=C sensors 2>/dev/null | sed -n '/^k10temp/,/^$/p' | grep -iE 'ppt|power' | grep -Eo '[0-9]+(\.[0-9]+)?' | head -1)",
+    R"(LC_ALL=C sensors 2>/dev/null | sed -n '/^zenpower/,/^$/p' | grep -iE 'ppt|power' | grep -Eo '[0-9]+(\.[0-9]+)?' | head -1)",
+    R"(LC_ALL=C sensors 2>/dev/null | sed -n '/^coretemp/,/^$/p' | grep -i 'Package power' | grep -Eo '[0-9]+(\.[0-9]+)?' | head -1)",
+};
+constexpr auto kSensorsTimeout = milliseconds(1000);
+
+constexpr std::string_view kFindRAPLScript = R"(
+for d in /sys/class/powercap/*; do
+  [ -f "$d/energy_uj" ] && echo "$d" && break
+done
+)";
+constexpr auto kRAPLTimeout = milliseconds(400);
+constexpr auto kRAPLInterval = milliseconds(800);
+
+// The zone's energy counter in microjoules.
+std::optional<double> readEnergy(const executil::Host& host, const executil::Deadline& ctx,
+                                 const std::string& script) {
+  return util::parseFiniteFloat(runScriptTrimmed(host, ctx, kRAPLTimeout, script));
+}
+
+}  // namespace
+
+std::optional<double> parseTurbostatPkgWatt(std::string_view output) {
+  std::optional<double> last;
+  for (const auto& line : util::lines(output)) {
+    const auto text = util::trimSpace(line);
+    if (text.empty() || util::equalFold(text, "PkgWatt")) continue;
+    if (const auto v = parseReading(text, 0, kMaxPowerW)) last = v;
+  }
+  return last;
+}
+
+std::optional<double> cpuPowerTurbostat(const executil::Host& host, const executil::Deadline& ctx) {
+  const std::string path =
+      runScriptTrimmed(host, ctx, kFindTurbostatTimeout, std::string(kFindTurbostatScript));
+  if (path.empty()) return std::nullopt;
+  const std::string command = shellQuote(path) + std::string(kTurbostatArgs);
+  for (const auto prefix : kTurbostatPrefixes) {
+    const auto out = runScriptTrimmed(host, ctx, kTurbostatTimeout, std::string(prefix) + command);
+    if (const auto v = parseTurbostatPkgWatt(out)) return v;
+  }
+  return std::nullopt;
+}
+
+std::optional<double> cpuPowerSensors(const executil::Host& host, const executil::Deadline& ctx) {
+  for (const auto script : kSensorsPowerScripts) {
+    const auto out = runScriptTrimmed(host, ctx, kSensorsTimeout, std::string(script));
+    if (const auto v = parseReading(out, 0, kMaxPowerW)) return v;
+  }
+  return std::nullopt;
+}
+
+std::optional<double> readCPUHwmonPowerW(const executil::Host& host, const std::string& dir) {
+  // Microwatts.
+  return firstSysfsReading(host, dir,
+                           {"power1_average", "power1_input", "power2_average", "power2_input"},
+                           1e6, kMaxPowerW);
+}
+
+std::optional<double> cpuPowerRAPL(const executil::Host& host, const executil::Deadline& ctx,
+                                   const Pause& pause) {
+  const std::string zone = runScriptTrimmed(host, ctx, kRAPLTimeout, std::string(kFindRAPLScript));
+  if (zone.empty()) return std::nullopt;
+  const std::string readScript = "cat " + shellQuote(zone) + "/energy_uj 2>/dev/null";
+  const auto e1 = readEnergy(host, ctx, readScript);
+  pause(kRAPLInterval, ctx);
+  const auto e2 = readEnergy(host, ctx, readScript);
+  // A counter that wrapped between the readings gives no figure rather than a wrong one.
+  if (!e1 || !e2 || *e2 <= *e1) return std::nullopt;
+  const double seconds = std::chrono::duration<double>(kRAPLInterval).count();
+  const double watts = (*e2 - *e1) / 1e6 / seconds;
+  if (watts > 0 && watts < kMaxPowerW) return watts;
+  return std::nullopt;
+}
+
+std::optional<double> cpuPower(const executil::Host& host, const executil::Deadline& ctx,
+                               const Pause& pause) {
+  if (const auto v = cpuPowerTurbostat(host, ctx)) return v;
+  if (const auto v = cpuPowerSensors(host, ctx)) return v;
+  for (const auto& dir : findCPUHwmonDirs(host)) {
+    if (const auto v = readCPUHwmonPowerW(host, dir)) return v;
+  }
+  return cpuPowerRAPL(host, ctx, pause);
+}
+
+std::optional<double> CPUPower(const executil::Host& host, const executil::Deadline& ctx) {
+  return cpuPower(host, ctx, sleepWithin);
+}
+
+}  // namespace kolv::collect
