@@ -1,0 +1,186 @@
+#include "agentupdate/launch.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <future>
+
+#include "agentupdate/bin_path.h"
+#include "agentupdate/infrastructure.h"
+#include "agentupdate/update_test_support.h"
+#include "support/fakes.h"
+#include "support/scripted_runner.h"
+#include "util/file.h"
+#include "util/text.h"
+
+namespace kolv::agentupdate {
+namespace {
+
+using testing::listDir;
+
+constexpr const char* kStart = "systemctl start --no-block kolv-agent-update.service";
+
+class LaunchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* dir : {"etc/systemd/system", "tmp", "run", "var/log"}) root_.mkdir(dir);
+    files_.put("/files/kolv/kolv-agent", build_);
+    runner_.onOutput("systemctl daemon-reload", "");
+  }
+
+  std::string url() const { return files_.base() + "/kolv-agent"; }
+  LaunchResult launch(const std::string& sha) {
+    return LaunchDetached(host_, url(), sha, "kolv-agent");
+  }
+  std::vector<std::string> logMessages() const {
+    std::vector<std::string> out;
+    const auto text = util::readFile(root_.at("/var/log/kolv-agent-update.log"));
+    for (const auto& line : util::lines(text.value_or("")))
+      out.push_back(line.substr(line.find(' ') + 1));
+    return out;
+  }
+
+  const std::string build_ = testing::fakeElf("new build");
+  testing::TempDir root_;
+  testing::FileServer files_;
+  testing::ScriptedRunner runner_;
+  executil::Host host_ = runner_.host(root_.path());
+};
+
+TEST_F(LaunchTest, SuccessLeavesTheBuildAndTheEnvFileForTheInstaller) {
+  runner_.onOutput(kStart, "");
+  const LaunchResult r = launch(testing::sha256Hex(build_));
+  ASSERT_FALSE(r.error.has_value()) << *r.error;
+
+  const wire::json want = {
+      {"stdout", "Бинарник скачан (kolv-agent). Установка запущена отдельным systemd/at job."},
+      {"stderr", ""},
+      {"updating", true},
+      {"url", url()},
+      {"binPath", resolveBinPath()},
+      {"logPath", root_.at("/var/log/kolv-agent-update.log")},
+  };
+  EXPECT_EQ(r.result, want);
+  EXPECT_EQ(util::readFile(root_.at("/tmp/kolv-agent-new")), build_);
+  EXPECT_EQ(testing::fileMode(root_.at("/tmp/kolv-agent-new")), 0755u);
+  EXPECT_EQ(util::readFile(root_.at("/run/kolv-agent-update.env")),
+            "BIN=" + util::quote(resolveBinPath()) +
+                "\nNEW=" + util::quote(root_.at("/tmp/kolv-agent-new")) + "\n");
+  EXPECT_EQ(util::readFile(root_.at("/usr/local/lib/kolv/run-update.sh")),
+            std::string(kInstallScript));
+  EXPECT_EQ(runner_.keys(), (std::vector<std::string>{"systemctl daemon-reload", kStart}));
+  EXPECT_EQ(logMessages(), (std::vector<std::string>{
+                               "=== KOLV agent update started ===",
+                               "Download URL: " + url(),
+                               "Download and SHA verify OK",
+                               "scheduled via systemctl start kolv-agent-update.service",
+                           }));
+}
+
+TEST_F(LaunchTest, WrongDigestFailsWithNothingLeftAndTheStoryInTheLog) {
+  const std::string wrong(64, 'a');
+  const LaunchResult r = launch(wrong);
+  const std::string inner =
+      "SHA256 mismatch: expected " + wrong + " got " + testing::sha256Hex(build_);
+  EXPECT_EQ(r.error, "download failed: " + inner);
+  EXPECT_TRUE(listDir(root_.at("/tmp")).empty());
+  EXPECT_TRUE(listDir(root_.at("/run")).empty());
+  EXPECT_EQ(logMessages(),
+            (std::vector<std::string>{"=== KOLV agent update started ===", "Download URL: " + url(),
+                                      "Download failed: " + inner}));
+  EXPECT_EQ(runner_.keys(), std::vector<std::string>{"systemctl daemon-reload"});
+}
+
+TEST_F(LaunchTest, NonElfBuildIsRemovedAfterTheCheck) {
+  files_.put("/files/kolv/kolv-agent", "<html>oops</html>");
+  const LaunchResult r = launch(testing::sha256Hex("<html>oops</html>"));
+  EXPECT_EQ(r.error, "download failed: not an ELF binary");
+  EXPECT_TRUE(listDir(root_.at("/tmp")).empty());
+  EXPECT_EQ(logMessages().back(), "Download failed: not an ELF binary");
+}
+
+TEST_F(LaunchTest, ScheduleFailureRemovesTheBuildAndTheEnvFile) {
+  const LaunchResult r = launch(testing::sha256Hex(build_));
+  const std::string err = "could not schedule install (systemctl/at/systemd-run failed)";
+  EXPECT_EQ(r.error, err);
+  EXPECT_TRUE(listDir(root_.at("/tmp")).empty());
+  EXPECT_TRUE(listDir(root_.at("/run")).empty());
+  EXPECT_EQ(logMessages().back(), "Schedule failed: " + err);
+}
+
+TEST_F(LaunchTest, EnvFileFailureRemovesTheBuild) {
+  std::filesystem::remove(root_.at("/run"));
+  const LaunchResult r = launch(testing::sha256Hex(build_));
+  EXPECT_EQ(r.error,
+            "open " + root_.at("/run/kolv-agent-update.env") + ": no such file or directory");
+  EXPECT_TRUE(listDir(root_.at("/tmp")).empty());
+  EXPECT_EQ(logMessages().back(), "Download and SHA verify OK");
+  EXPECT_EQ(runner_.count(kStart), 0u);
+}
+
+TEST_F(LaunchTest, InfrastructureFailureStopsBeforeTheDownload) {
+  std::filesystem::remove(root_.at("/etc/systemd/system"));
+  const LaunchResult r = launch(testing::sha256Hex(build_));
+  ASSERT_TRUE(r.error.has_value());
+  EXPECT_EQ(r.error->rfind("write unit: open ", 0), 0u) << *r.error;
+  EXPECT_EQ(logMessages().back(), "ensure infra failed: " + *r.error);
+  EXPECT_TRUE(files_.server().requests().empty());
+}
+
+TEST_F(LaunchTest, PasswordInTheAddressStaysOutOfTheLogAndTheResult) {
+  runner_.onOutput(kStart, "");
+  const std::string withPassword =
+      "http://agent:s3cret@" + files_.server().hostPort() + "/files/kolv/kolv-agent";
+  const LaunchResult r =
+      LaunchDetached(host_, withPassword, testing::sha256Hex(build_), "kolv-agent");
+  ASSERT_FALSE(r.error.has_value()) << *r.error;
+  EXPECT_EQ(r.result["url"],
+            "http://agent:xxxxx@" + files_.server().hostPort() + "/files/kolv/kolv-agent");
+  EXPECT_EQ(util::readFile(root_.at("/var/log/kolv-agent-update.log"))->find("s3cret"),
+            std::string::npos);
+  EXPECT_FALSE(files_.server().requests()[0].header("Authorization").empty());
+}
+
+TEST_F(LaunchTest, SecondUpdateWhileOneIsUnderWayIsRefused) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool requested = false;
+  bool release = false;
+  testing::HttpTestServer slow([&](const testing::HttpRequest&) {
+    testing::HttpResponse resp;
+    resp.headers.emplace_back("Content-Length", std::to_string(build_.size()));
+    resp.stream = [&](const testing::HttpWrite& write) {
+      std::unique_lock lock(mu);
+      requested = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+      write(build_);
+    };
+    return resp;
+  });
+  runner_.onOutput(kStart, "");
+  auto first = std::async(std::launch::async, [&] {
+    return LaunchDetached(host_, slow.url("/kolv-agent"), testing::sha256Hex(build_), "kolv-agent");
+  });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return requested; });
+  }
+  const LaunchResult second = launch(testing::sha256Hex(build_));
+  EXPECT_EQ(second.error, "another agent update is already in progress");
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  const LaunchResult done = first.get();
+  EXPECT_FALSE(done.error.has_value()) << *done.error;
+  EXPECT_EQ(files_.server().requests().size(), 0u) << "the refused update fetched nothing";
+
+  // Once the first has finished, the next one may run.
+  EXPECT_FALSE(launch(testing::sha256Hex(build_)).error.has_value());
+}
+
+}  // namespace
+}  // namespace kolv::agentupdate

@@ -1,0 +1,81 @@
+#pragma once
+
+// Shared pieces of the self-update tests: digests, fake builds, a file server on 127.0.0.1 and
+// directory listings.
+
+#include <openssl/evp.h>
+
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "support/http_test_server.h"
+
+namespace kolv::testing {
+
+inline std::string sha256Hex(const std::string& data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) {
+    out += kHex[md[i] >> 4];
+    out += kHex[md[i] & 0xF];
+  }
+  return out;
+}
+
+// A body that passes the signature check: the ELF magic and some bytes after it.
+inline std::string fakeElf(const std::string& tag = "build") {
+  return std::string(
+             "\x7f"
+             "ELF\x02\x01\x01",
+             7) +
+         std::string(5000, '\0') + tag;
+}
+
+// Serves fixed files by path; anything else is 404.
+class FileServer {
+ public:
+  FileServer()
+      : server_([this](const HttpRequest& req) {
+          std::lock_guard lock(mu_);
+          const auto it = files_.find(req.path());
+          if (it == files_.end())
+            return HttpResponse::text(404, "404 page not found\n", "text/plain");
+          return HttpResponse::text(200, it->second, "application/octet-stream");
+        }) {}
+
+  void put(const std::string& path, std::string body) {
+    std::lock_guard lock(mu_);
+    files_[path] = std::move(body);
+  }
+  // The base address, as KOLV_FILES_BASE would give it.
+  std::string base() const { return server_.url("/files/kolv"); }
+  HttpTestServer& server() { return server_; }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::string> files_;
+  HttpTestServer server_;  // last: its threads stop before the files go
+};
+
+// The names in a directory.
+inline std::set<std::string> listDir(const std::string& dir) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec))
+    out.insert(e.path().filename().string());
+  return out;
+}
+
+inline unsigned fileMode(const std::string& path) {
+  std::error_code ec;
+  const auto st = std::filesystem::symlink_status(path, ec);
+  return ec ? 0u : static_cast<unsigned>(st.permissions());
+}
+
+}  // namespace kolv::testing
