@@ -1,14 +1,29 @@
 #pragma once
 
+// Remote terminals over the agent's connection: the backend opens login shells on PTYs of the rig
+// ("shell_open"), types into them ("shell_input"), resizes ("shell_resize") and closes them
+// ("shell_close"); the agent answers "shell_ready"/"shell_error", streams "shell_output" and
+// reports "shell_closed".
+
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "executil/runner.h"
 #include "wire/conn.h"
 
 namespace kolv::shell {
 
 // Offered every inbound message the core could decode, before the core routes it. Returns true for
-// the four shell message types (also when their fields are missing or bad).
+// the four shell message types (also when their fields are missing or bad). Sessions stay bound to
+// the link they were opened on; later messages reach them by id from any connection.
 bool HandleMessage(const wire::Link& link, const std::string& machine, std::string_view raw);
+
+// Start-up check: writes "shell: warning: /bin/bash not found: ..." to standard output when
+// /bin/bash is not an executable file. Call once when the agent starts.
+void checkBash();
+
+// Why /bin/bash (under the host's root) cannot start a terminal, or nullopt when it can.
+std::optional<std::string> bashProblem(const executil::Host& host);
 
 }  // namespace kolv::shell

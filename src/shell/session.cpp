@@ -1,0 +1,91 @@
+#include "shell/session.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace kolv::shell {
+
+std::shared_ptr<Session> Session::create(std::string id, PtyProcess proc, std::string machine,
+                                         wire::Link link) {
+  const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) return nullptr;
+  return std::shared_ptr<Session>(
+      new Session(std::move(id), proc, std::move(machine), std::move(link), wake));
+}
+
+Session::Session(std::string id, PtyProcess proc, std::string machine, wire::Link link, int wakeFd)
+    : id_(std::move(id)),
+      ptmx_(proc.master),
+      pid_(proc.pid),
+      machine_(std::move(machine)),
+      link_(std::move(link)),
+      wakeFd_(wakeFd) {}
+
+Session::~Session() {
+  if (ptmx_ >= 0) ::close(ptmx_);
+  ::close(wakeFd_);
+}
+
+void Session::markClosedLocked() {
+  closed = true;
+  closing_.store(true, std::memory_order_release);
+  const uint64_t one = 1;
+  // A full counter still reads as readable, so a failed write changes nothing.
+  [[maybe_unused]] const ssize_t n = ::write(wakeFd_, &one, sizeof one);
+}
+
+void Session::kill() {
+  std::lock_guard lock(procMu_);
+  if (!reaped_) ::kill(pid_, SIGKILL);
+}
+
+void Session::waitExit() {
+  // Wait without reaping first: the pid stays reserved until procMu_ is held, so kill() never
+  // signals a process that reused it.
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0 &&
+         errno == EINTR) {
+  }
+  std::lock_guard lock(procMu_);
+  while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  reaped_ = true;
+}
+
+void Session::writeInput(std::string_view data) {
+  while (!data.empty() && !closing()) {
+    const ssize_t n = ::write(ptmx_, data.data(), data.size());
+    if (n > 0) {
+      data.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN) return;
+    pollfd fds[2] = {{ptmx_, POLLOUT, 0}, {wakeFd_, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
+    if (fds[1].revents != 0) return;
+    if (fds[0].revents & (POLLERR | POLLNVAL)) return;
+  }
+}
+
+void Session::resize(uint16_t rows, uint16_t cols) {
+  if (!closing()) setWindowSize(ptmx_, rows, cols);
+}
+
+void Session::markPumpDone() {
+  std::lock_guard lock(doneMu_);
+  pumpDone_ = true;
+  doneCv_.notify_all();
+}
+
+bool Session::waitPumpDone(std::chrono::milliseconds grace) {
+  std::unique_lock lock(doneMu_);
+  return doneCv_.wait_for(lock, grace, [this] { return pumpDone_; });
+}
+
+}  // namespace kolv::shell

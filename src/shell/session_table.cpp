@@ -1,0 +1,308 @@
+#include "shell/session_table.h"
+
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <csignal>
+#include <cstring>
+#include <thread>
+
+#include "shell/base64.h"
+#include "shell/detect.h"
+#include "shell/output_frame.h"
+#include "shell/shell_command.h"
+#include "util/text.h"
+
+extern char** environ;
+
+namespace kolv::shell {
+namespace {
+
+// One read of the terminal becomes one shell_output message.
+constexpr size_t kReadChunk = 4096;
+constexpr uint16_t kDefaultCols = 120;
+constexpr uint16_t kDefaultRows = 30;
+
+// The package's few log lines go plainly to standard output, each as one write so lines of
+// concurrent sessions never mix.
+void printLine(const std::string& line) {
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// A window dimension from a JSON number: its integer part when at least 1 (capped at the 16 bits
+// a window size has), else nothing.
+std::optional<uint16_t> windowDimension(const std::optional<double>& v) {
+  if (!v || !(*v >= 1)) return std::nullopt;
+  const double t = std::trunc(*v);
+  return t >= 65535 ? uint16_t{65535} : static_cast<uint16_t>(t);
+}
+
+wire::json message(const char* type, const std::string& id) {
+  wire::json m = wire::json::object();
+  m["sessionId"] = id;
+  m["type"] = type;
+  return m;
+}
+
+// Sends shell_closed; the caller holds s.closeMu and has just set closed. Send errors do not
+// matter: the session ends either way.
+void reportClosedLocked(Session& s) {
+  s.markClosedLocked();
+  wire::writeJSON(s.link(), message("shell_closed", s.id()));
+}
+
+}  // namespace
+
+SessionTable::SessionTable() : SessionTable(Options{}) {}
+
+SessionTable::SessionTable(Options options) : options_(std::move(options)) {
+  if (!options_.resolveUser)
+    options_.resolveUser = [](const std::string& requested) { return resolveShellUser(requested); };
+  if (!options_.command)
+    options_.command = [](const std::string& user) {
+      return shellCommand(user, systemUserDatabase(), onSearchPath("runuser"),
+                          shellEnvironment(environ));
+    };
+}
+
+SessionTable::~SessionTable() {
+  {
+    std::lock_guard lock(sessionsMu_);
+    for (auto& [id, s] : sessions_) closeSessionLocked(*s);
+    sessions_.clear();
+  }
+  std::unique_lock lock(tasksMu_);
+  tasksCv_.wait(lock, [this] { return tasks_ == 0; });
+}
+
+bool SessionTable::handleMessage(const wire::Link& link, const std::string& machine,
+                                 std::string_view raw) {
+  const auto msg = wire::decode(raw, nullptr);
+  if (!msg || !msg->is_object()) return false;
+  const std::string type = wire::getString(*msg, "type");
+  try {
+    if (type == "shell_open") {
+      handleOpen(link, machine, *msg);
+    } else if (type == "shell_input") {
+      handleInput(*msg);
+    } else if (type == "shell_resize") {
+      handleResize(*msg);
+    } else if (type == "shell_close") {
+      handleClose(*msg);
+    } else {
+      return false;
+    }
+  } catch (const std::exception&) {
+    // Only an allocation failure gets here; the message is dropped like a malformed one.
+  }
+  return true;
+}
+
+size_t SessionTable::size() const {
+  std::lock_guard lock(sessionsMu_);
+  return sessions_.size();
+}
+
+bool SessionTable::waitIdle(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(tasksMu_);
+  return tasksCv_.wait_for(lock, timeout, [this] { return tasks_ == 0; });
+}
+
+void SessionTable::handleOpen(const wire::Link& link, const std::string& machine,
+                              const wire::json& msg) {
+  const std::string id = wire::getString(msg, "sessionId");
+  if (id.empty()) return;
+  const uint16_t cols = windowDimension(wire::getNumber(msg, "cols")).value_or(kDefaultCols);
+  const uint16_t rows = windowDimension(wire::getNumber(msg, "rows")).value_or(kDefaultRows);
+
+  {
+    // The backend reuses an id to restart a terminal: the old one ends silently.
+    std::lock_guard lock(sessionsMu_);
+    if (auto it = sessions_.find(id); it != sessions_.end()) {
+      closeSessionLocked(*it->second);
+      sessions_.erase(it);
+    }
+  }
+
+  const std::string shellUser = options_.resolveUser(wire::getString(msg, "username"));
+  if (shellUser.empty())
+    printLine("shell: session " + id + " as root (no user detected)\n");
+  else
+    printLine("shell: session " + id + " as " + util::quote(shellUser) + "\n");
+
+  std::string err;
+  auto proc = startOnPty(options_.command(shellUser), rows, cols, &err);
+  if (!proc) {
+    wire::json m = message("shell_error", id);
+    m["error"] = err;
+    wire::writeJSON(link, m);
+    return;
+  }
+  auto s = Session::create(id, *proc, machine, link);
+  if (!s) {
+    const int e = errno;
+    ::kill(proc->pid, SIGKILL);
+    ::close(proc->master);
+    while (::waitpid(proc->pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    wire::json m = message("shell_error", id);
+    m["error"] = "eventfd: " + std::string(std::strerror(e));
+    wire::writeJSON(link, m);
+    return;
+  }
+  {
+    std::lock_guard lock(sessionsMu_);
+    auto& slot = sessions_[id];
+    if (slot) closeSessionLocked(*slot);
+    slot = s;
+  }
+  wire::json ready = message("shell_ready", id);
+  ready["username"] = displayShellUser(shellUser);
+  wire::writeJSON(link, ready);
+  startTasks(s);
+}
+
+void SessionTable::handleInput(const wire::json& msg) {
+  const std::string id = wire::getString(msg, "sessionId");
+  const std::string data = wire::getString(msg, "data");
+  if (id.empty() || data.empty()) return;
+  const auto bytes = base64Decode(data);
+  if (!bytes) return;
+  if (const auto s = find(id)) s->writeInput(*bytes);
+}
+
+void SessionTable::handleResize(const wire::json& msg) {
+  const std::string id = wire::getString(msg, "sessionId");
+  const auto cols = windowDimension(wire::getNumber(msg, "cols"));
+  const auto rows = windowDimension(wire::getNumber(msg, "rows"));
+  if (id.empty() || !cols || !rows) return;
+  if (const auto s = find(id)) s->resize(*rows, *cols);
+}
+
+void SessionTable::handleClose(const wire::json& msg) {
+  const std::string id = wire::getString(msg, "sessionId");
+  if (id.empty()) return;
+  std::lock_guard lock(sessionsMu_);
+  if (auto it = sessions_.find(id); it != sessions_.end()) {
+    closeSessionLocked(*it->second);
+    sessions_.erase(it);
+  }
+}
+
+std::shared_ptr<Session> SessionTable::find(const std::string& id) const {
+  std::lock_guard lock(sessionsMu_);
+  const auto it = sessions_.find(id);
+  return it == sessions_.end() ? nullptr : it->second;
+}
+
+void SessionTable::startTasks(const std::shared_ptr<Session>& s) {
+  {
+    std::lock_guard lock(tasksMu_);
+    tasks_ += 2;
+  }
+  try {
+    std::thread([this, session = s]() mutable {
+      waitPTYExit(session);
+      session.reset();
+      taskEnded();
+    }).detach();
+  } catch (const std::exception&) {
+    // Without its waiter nobody would reap the shell: end it here.
+    cleanupSession(s);
+    s->waitExit();
+    taskEnded();
+    taskEnded();
+    return;
+  }
+  try {
+    std::thread([this, session = s]() mutable {
+      readPTYLoop(session);
+      session.reset();
+      taskEnded();
+    }).detach();
+  } catch (const std::exception&) {
+    s->markPumpDone();
+    cleanupSession(s);  // the waiter reaps the killed shell
+    taskEnded();
+  }
+}
+
+void SessionTable::readPTYLoop(const std::shared_ptr<Session>& s) {
+  try {
+    unsigned char buf[kReadChunk];
+    OutputFrame frame(s->id(), kReadChunk);
+    for (;;) {
+      if (s->closing()) break;
+      const ssize_t n = ::read(s->master(), buf, sizeof buf);
+      if (n > 0) {
+        std::lock_guard lock(s->closeMu);
+        if (s->closed) break;
+        // A failed send means the connection is gone: the session ends, and the cleanup below
+        // kills the shell, so a terminal never outlives its connection by more than one output.
+        if (!wire::writeFrame(s->link(), frame.build(buf, static_cast<size_t>(n)))) break;
+        continue;
+      }
+      if (n == 0) break;
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) {
+        pollfd fds[2] = {{s->master(), POLLIN, 0}, {s->wakeFd(), POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
+        if (fds[1].revents != 0) break;
+        continue;
+      }
+      // EIO: every holder of the terminal's other end is gone, after all of the shell's output
+      // was read. Reporting from here keeps shell_closed behind that output.
+      std::lock_guard lock(s->closeMu);
+      if (!s->closed) reportClosedLocked(*s);
+      break;
+    }
+  } catch (const std::exception&) {
+  }
+  s->markPumpDone();
+  cleanupSession(s);
+}
+
+void SessionTable::waitPTYExit(const std::shared_ptr<Session>& s) {
+  s->waitExit();
+  try {
+    // The pump normally reports the end after the last output; the waiter reports only when a
+    // background process keeps the terminal open after the shell ended.
+    s->waitPumpDone(options_.drainGrace);
+    std::lock_guard lock(s->closeMu);
+    if (!s->closed) reportClosedLocked(*s);
+  } catch (const std::exception&) {
+  }
+  cleanupSession(s);
+}
+
+void SessionTable::cleanupSession(const std::shared_ptr<Session>& s) {
+  std::lock_guard lock(sessionsMu_);
+  if (auto it = sessions_.find(s->id()); it != sessions_.end() && it->second == s)
+    sessions_.erase(it);
+  closeSessionLocked(*s);
+}
+
+void SessionTable::closeSessionLocked(Session& s) {
+  {
+    std::lock_guard lock(s.closeMu);
+    s.markClosedLocked();
+  }
+  s.kill();
+}
+
+void SessionTable::taskEnded() {
+  std::lock_guard lock(tasksMu_);
+  --tasks_;
+  tasksCv_.notify_all();
+}
+
+}  // namespace kolv::shell

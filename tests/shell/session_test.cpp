@@ -1,0 +1,419 @@
+// Terminal sessions end to end inside the process: real PTYs, real /bin/bash, a recording
+// connection.
+
+#include "shell/session_table.h"
+
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include "shell/base64.h"
+#include "shell/shell_command.h"
+#include "support/fakes.h"
+#include "util/text.h"
+#include "wire/json.h"
+
+extern char** environ;
+
+namespace kolv::shell {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeConn;
+using testing::TempDir;
+
+std::string b64(std::string_view raw) {
+  std::string out(base64Length(raw.size()) + 1, '\0');
+  out.resize(
+      base64EncodeTo(reinterpret_cast<const unsigned char*>(raw.data()), raw.size(), out.data()));
+  return out;
+}
+
+std::string msg(wire::json m) {
+  return wire::encode(m);
+}
+
+std::string openMsg(const std::string& id, wire::json extra = wire::json::object()) {
+  extra["type"] = "shell_open";
+  extra["sessionId"] = id;
+  return msg(extra);
+}
+std::string inputMsg(const std::string& id, const std::string& text) {
+  return msg({{"type", "shell_input"}, {"sessionId", id}, {"data", b64(text)}});
+}
+std::string closeMsg(const std::string& id) {
+  return msg({{"type", "shell_close"}, {"sessionId", id}});
+}
+std::string resizeMsg(const std::string& id, int cols, int rows) {
+  return msg({{"type", "shell_resize"}, {"sessionId", id}, {"cols", cols}, {"rows", rows}});
+}
+
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 20s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return pred();
+}
+
+size_t countEntries(const char* dir) {
+  size_t n = 0;
+  if (DIR* d = ::opendir(dir)) {
+    while (const dirent* e = ::readdir(d))
+      if (e->d_name[0] != '.') ++n;
+    ::closedir(d);
+  }
+  return n;
+}
+
+// Processes whose parent is this test (zombies included).
+size_t countChildren() {
+  size_t n = 0;
+  const std::string self = std::to_string(::getpid());
+  DIR* d = ::opendir("/proc");
+  if (!d) return 0;
+  while (const dirent* e = ::readdir(d)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string state, ppid;
+    rest >> state >> ppid;
+    if (ppid == self) ++n;
+  }
+  ::closedir(d);
+  return n;
+}
+
+bool processGone(pid_t pid) {
+  return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+struct SessionFixture : ::testing::Test {
+  TempDir home;
+  std::shared_ptr<FakeConn> conn;
+  wire::Link link;
+  std::string shellUser;  // what the resolver answers
+  std::function<ProcessSpec(const std::string&)> command;
+  std::unique_ptr<SessionTable> table;
+
+  void SetUp() override {
+    std::tie(conn, link) = FakeConn::makeLink();
+    // A fresh HOME keeps the login shell quick (root's own profile is slow on these machines).
+    std::vector<std::string> env;
+    for (const auto& e : shellEnvironment(environ))
+      if (e.rfind("HOME=", 0) != 0) env.push_back(e);
+    env.push_back("HOME=" + home.path());
+    command = [env](const std::string& user) {
+      auto spec = shellCommand("", systemUserDatabase(), true, env);
+      (void)user;
+      return spec;
+    };
+    makeTable();
+  }
+
+  void makeTable(std::chrono::milliseconds drainGrace = 1000ms) {
+    SessionTable::Options o;
+    o.resolveUser = [this](const std::string&) { return shellUser; };
+    o.command = [this](const std::string& user) { return command(user); };
+    o.drainGrace = drainGrace;
+    table = std::make_unique<SessionTable>(o);
+  }
+
+  bool send(const std::string& raw) { return table->handleMessage(link, "rig-1", raw); }
+
+  std::vector<wire::json> frames() const {
+    std::vector<wire::json> out;
+    for (const auto& f : conn->frames()) {
+      EXPECT_FALSE(f.empty());
+      EXPECT_EQ(f.back(), '\n') << f;
+      auto j = wire::decode(f, nullptr);
+      EXPECT_TRUE(j && j->is_object()) << f;
+      if (j) out.push_back(*j);
+    }
+    return out;
+  }
+  size_t count(const std::string& type, const std::string& id) const {
+    size_t n = 0;
+    for (const auto& f : frames())
+      if (f.value("type", "") == type && f.value("sessionId", "") == id) ++n;
+    return n;
+  }
+  // Everything the session printed so far, decoded and joined.
+  std::string output(const std::string& id) const {
+    std::string out;
+    for (const auto& f : frames()) {
+      if (f.value("type", "") != "shell_output" || f.value("sessionId", "") != id) continue;
+      const auto bytes = base64Decode(f.value("data", ""));
+      EXPECT_TRUE(bytes.has_value());
+      EXPECT_GE(bytes->size(), 1u);
+      EXPECT_LE(bytes->size(), 4096u);
+      out += *bytes;
+    }
+    return out;
+  }
+  bool waitOutput(const std::string& id, const std::string& text) {
+    return eventually([&] { return output(id).find(text) != std::string::npos; });
+  }
+  // The shell's pid, asked from the shell itself.
+  pid_t shellPid(const std::string& id) {
+    send(inputMsg(id, "echo PID=$$=\n"));
+    pid_t pid = -1;
+    eventually([&] {
+      const std::string out = output(id);
+      for (size_t at = out.find("PID="); at != std::string::npos; at = out.find("PID=", at + 1)) {
+        const size_t end = out.find('=', at + 4);
+        const std::string digits = out.substr(at + 4, end - at - 4);
+        if (end != std::string::npos && !digits.empty() &&
+            digits.find_first_not_of("0123456789") == std::string::npos) {
+          pid = std::stoi(digits);
+          return true;
+        }
+      }
+      return false;
+    });
+    return pid;
+  }
+};
+
+TEST_F(SessionFixture, OpenTypeResizeExit) {
+  ASSERT_TRUE(send(openMsg("s1", {{"cols", 80}, {"rows", 24}})));
+  ASSERT_FALSE(conn->frames().empty());
+  EXPECT_EQ(conn->frames()[0],
+            "{\"sessionId\":\"s1\",\"type\":\"shell_ready\",\"username\":\"root\"}\n");
+  EXPECT_EQ(table->size(), 1u);
+
+  // The quotes keep the typed command's echo from matching.
+  send(inputMsg("s1", "echo hel''lo\n"));
+  EXPECT_TRUE(waitOutput("s1", "hello"));
+  send(inputMsg("s1", "stty size\n"));
+  EXPECT_TRUE(waitOutput("s1", "24 80"));
+  send(resizeMsg("s1", 100, 40));
+  send(inputMsg("s1", "stty size\n"));
+  EXPECT_TRUE(waitOutput("s1", "40 100"));
+
+  send(inputMsg("s1", "exit\n"));
+  ASSERT_TRUE(eventually([&] { return count("shell_closed", "s1") > 0; }));
+  ASSERT_TRUE(table->waitIdle(10s));
+  EXPECT_EQ(count("shell_closed", "s1"), 1u);
+  EXPECT_EQ(frames().back().value("type", ""), "shell_closed");
+  EXPECT_EQ(table->size(), 0u);
+
+  const size_t before = conn->frames().size();
+  send(inputMsg("s1", "echo again\n"));
+  send(resizeMsg("s1", 90, 20));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(conn->frames().size(), before);
+}
+
+TEST_F(SessionFixture, WindowDefaultsAndTruncation) {
+  const struct {
+    wire::json fields;
+    const char* want;
+  } cases[] = {
+      {wire::json::object(), "30 120"},
+      {{{"cols", 0}, {"rows", -5}}, "30 120"},
+      {{{"cols", "80"}, {"rows", "24"}}, "30 120"},
+      {{{"cols", 100.9}, {"rows", 40.2}}, "40 100"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string id = "w" + std::to_string(n++);
+    send(openMsg(id, c.fields));
+    send(inputMsg(id, "stty size\n"));
+    EXPECT_TRUE(waitOutput(id, std::string(c.want) + "\r\n"))
+        << c.fields.dump() << util::quote(output(id));
+    send(closeMsg(id));
+  }
+}
+
+TEST_F(SessionFixture, CloseKillsTheShellAndSendsNothing) {
+  send(openMsg("c1"));
+  const pid_t pid = shellPid("c1");
+  ASSERT_GT(pid, 0);
+  const size_t before = conn->frames().size();
+  ASSERT_TRUE(send(closeMsg("c1")));
+  EXPECT_EQ(table->size(), 0u);
+  ASSERT_TRUE(table->waitIdle(10s));
+  EXPECT_TRUE(processGone(pid));
+  EXPECT_EQ(conn->frames().size(), before);
+  EXPECT_EQ(count("shell_closed", "c1"), 0u);
+}
+
+TEST_F(SessionFixture, SecondOpenWithSameIdReplacesSilently) {
+  send(openMsg("r1"));
+  const pid_t first = shellPid("r1");
+  ASSERT_GT(first, 0);
+  send(openMsg("r1"));
+  EXPECT_EQ(count("shell_ready", "r1"), 2u);
+  EXPECT_TRUE(eventually([&] { return processGone(first); }));
+  // The replaced session's tasks have ended by now; their cleanup must have left the new one.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(table->size(), 1u);
+  send(inputMsg("r1", "echo sec''ond\n"));
+  EXPECT_TRUE(waitOutput("r1", "second"));
+  EXPECT_EQ(count("shell_closed", "r1"), 0u);
+  send(closeMsg("r1"));
+}
+
+TEST_F(SessionFixture, ClaimsShellTypesAndPassesOthersThrough) {
+  EXPECT_FALSE(send(R"({"type":"command","id":"c","command":"execute_command","params":{}})"));
+  EXPECT_FALSE(send("not json"));
+  EXPECT_FALSE(send(R"(["shell_open"])"));
+  EXPECT_FALSE(send(R"({"type":7,"sessionId":"x"})"));
+  // Bad fields are still claimed, and answered with nothing.
+  EXPECT_TRUE(send(R"({"type":"shell_open"})"));
+  EXPECT_TRUE(send(R"({"type":"shell_open","sessionId":5})"));
+  EXPECT_TRUE(send(R"({"type":"shell_input","sessionId":"nope","data":"aGk="})"));
+  EXPECT_TRUE(send(R"({"type":"shell_resize","sessionId":"nope","cols":80,"rows":24})"));
+  EXPECT_TRUE(send(R"({"type":"shell_close","sessionId":"nope"})"));
+  EXPECT_TRUE(send(R"({"type":"shell_close"})"));
+  EXPECT_TRUE(conn->frames().empty());
+  EXPECT_EQ(table->size(), 0u);
+}
+
+TEST_F(SessionFixture, InvalidInputAndResizeAreIgnored) {
+  send(openMsg("i1", {{"cols", 80}, {"rows", 24}}));
+  for (const char* data : {"!!!!", "aGk", "a===", "aGk=aGk=", ""})
+    EXPECT_TRUE(send(msg({{"type", "shell_input"}, {"sessionId", "i1"}, {"data", data}})));
+  EXPECT_TRUE(send(msg({{"type", "shell_input"}, {"sessionId", "i1"}, {"data", 5}})));
+  EXPECT_TRUE(send(resizeMsg("i1", 100, 0)));
+  EXPECT_TRUE(
+      send(msg({{"type", "shell_resize"}, {"sessionId", "i1"}, {"cols", "100"}, {"rows", 40}})));
+  send(inputMsg("i1", "\nstty size\n"));
+  EXPECT_TRUE(waitOutput("i1", "24 80"));
+  EXPECT_EQ(output("i1").find("hi"), std::string::npos);
+  send(closeMsg("i1"));
+}
+
+TEST_F(SessionFixture, MultiByteCharacterSplitAcrossFramesIsRestored) {
+  // One ASCII byte and 10000 euro signs (3 bytes each): full reads of the terminal (4095 bytes
+  // on Linux, at most 4096) end inside a character at most boundaries.
+  std::string payload = "a";
+  for (int i = 0; i < 10000; ++i) payload += "\xe2\x82\xac";
+  home.write("payload", payload);
+  send(openMsg("u1"));
+  send(inputMsg("u1", "stty -opost -echo; echo rea''dy\n"));
+  ASSERT_TRUE(waitOutput("u1", "ready"));
+  {
+    // Holding the connection makes the pump wait while the whole output piles up in the
+    // terminal, so its next reads are full 4096-byte reads.
+    std::lock_guard hold(*link.writeMu);
+    send(inputMsg("u1", "cat " + home.at("payload") + "; echo; echo done\n"));
+    std::this_thread::sleep_for(300ms);
+  }
+  ASSERT_TRUE(waitOutput("u1", "done"));
+  EXPECT_NE(output("u1").find(payload), std::string::npos);
+
+  size_t splits = 0;
+  for (const auto& f : frames()) {
+    if (f.value("type", "") != "shell_output") continue;
+    const auto bytes = base64Decode(f.value("data", ""));
+    ASSERT_TRUE(bytes);
+    // A chunk ending in the lead or middle byte of a euro sign was cut inside it.
+    const auto last = static_cast<unsigned char>(bytes->back());
+    if (last == 0xe2 || last == 0x82) ++splits;
+  }
+  EXPECT_GT(splits, 0u);
+  send(closeMsg("u1"));
+}
+
+TEST_F(SessionFixture, StartFailureAnswersShellError) {
+  command = [](const std::string&) {
+    ProcessSpec spec;
+    spec.program = "/nonexistent/bash";
+    return spec;
+  };
+  send(openMsg("e1"));
+  ASSERT_EQ(conn->frames().size(), 1u);
+  EXPECT_EQ(conn->frames()[0],
+            "{\"error\":\"fork/exec /nonexistent/bash: no such file or directory\","
+            "\"sessionId\":\"e1\",\"type\":\"shell_error\"}\n");
+  EXPECT_EQ(table->size(), 0u);
+}
+
+TEST_F(SessionFixture, LogLinesAndReadyNameTheUser) {
+  ::testing::internal::CaptureStdout();
+  send(openMsg("l1"));
+  shellUser = "alice";
+  send(openMsg("l2"));
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out,
+            "shell: session l1 as root (no user detected)\n"
+            "shell: session l2 as \"alice\"\n");
+  EXPECT_EQ(count("shell_ready", "l2"), 1u);
+  for (const auto& f : frames()) {
+    if (f.value("type", "") == "shell_ready" && f.value("sessionId", "") == "l2") {
+      EXPECT_EQ(f.value("username", ""), "alice");
+    }
+  }
+  send(closeMsg("l1"));
+  send(closeMsg("l2"));
+}
+
+TEST_F(SessionFixture, LostConnectionEndsTheSessionAndItsShell) {
+  send(openMsg("d1"));
+  const pid_t pid = shellPid("d1");
+  ASSERT_GT(pid, 0);
+  conn->setFailing(true);
+  send(inputMsg("d1", "echo x\n"));
+  EXPECT_TRUE(eventually([&] { return table->size() == 0; }));
+  ASSERT_TRUE(table->waitIdle(10s));
+  EXPECT_TRUE(processGone(pid));
+}
+
+TEST_F(SessionFixture, ShellEndWithBackgroundHolderIsReportedOnce) {
+  makeTable(200ms);
+  send(openMsg("b1"));
+  // The background job keeps the terminal open after the shell is gone.
+  send(inputMsg("b1", "sleep 2 & exit\n"));
+  ASSERT_TRUE(eventually([&] { return count("shell_closed", "b1") > 0; }));
+  ASSERT_TRUE(table->waitIdle(10s));
+  EXPECT_EQ(count("shell_closed", "b1"), 1u);
+  EXPECT_EQ(table->size(), 0u);
+}
+
+TEST_F(SessionFixture, TwoHundredSessionsLeaveNothingBehind) {
+  const size_t fds = countEntries("/proc/self/fd");
+  const size_t tasks = countEntries("/proc/self/task");
+  const size_t children = countChildren();
+
+  constexpr int kSessions = 200;
+  ::testing::internal::CaptureStdout();  // 200 log lines
+  for (int i = 0; i < kSessions; ++i) send(openMsg("m" + std::to_string(i)));
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(table->size(), static_cast<size_t>(kSessions));
+  // Half end by shell_close, half by their shell exiting.
+  for (int i = 0; i < kSessions; ++i) {
+    const std::string id = "m" + std::to_string(i);
+    send(i % 2 ? closeMsg(id) : inputMsg(id, "exit\n"));
+  }
+  ASSERT_TRUE(table->waitIdle(60s));
+  EXPECT_EQ(table->size(), 0u);
+  EXPECT_TRUE(eventually([&] {
+    return countEntries("/proc/self/fd") == fds && countEntries("/proc/self/task") == tasks &&
+           countChildren() == children;
+  }));
+  EXPECT_EQ(countEntries("/proc/self/fd"), fds);
+  EXPECT_EQ(countEntries("/proc/self/task"), tasks);
+  EXPECT_EQ(countChildren(), children);
+  for (int i = 0; i < kSessions; i += 2)
+    EXPECT_EQ(count("shell_closed", "m" + std::to_string(i)), 1u);
+  for (int i = 1; i < kSessions; i += 2)
+    EXPECT_EQ(count("shell_closed", "m" + std::to_string(i)), 0u);
+}
+
+}  // namespace
+}  // namespace kolv::shell
