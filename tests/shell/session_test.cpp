@@ -307,12 +307,12 @@ TEST_F(SessionFixture, MultiByteCharacterSplitAcrossFramesIsRestored) {
   send(openMsg("u1"));
   send(inputMsg("u1", "stty -opost -echo; echo rea''dy\n"));
   ASSERT_TRUE(waitOutput("u1", "ready"));
+  // The shell waits a moment before the output; meanwhile holding the connection makes the pump
+  // wait while the whole output piles up in the terminal, so its next reads are full reads.
+  send(inputMsg("u1", "sleep 0.2; cat " + home.at("payload") + "; echo; echo done\n"));
   {
-    // Holding the connection makes the pump wait while the whole output piles up in the
-    // terminal, so its next reads are full 4096-byte reads.
     std::lock_guard hold(*link.writeMu);
-    send(inputMsg("u1", "cat " + home.at("payload") + "; echo; echo done\n"));
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(700ms);
   }
   ASSERT_TRUE(waitOutput("u1", "done"));
   EXPECT_NE(output("u1").find(payload), std::string::npos);
