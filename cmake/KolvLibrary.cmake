@@ -1,4 +1,4 @@
-# kolv_library(NAME [EXCLUDE file...] DEPS...) builds src/<dir> into the static library kolv_<NAME>
+# kolv_library(NAME DEPS... [EXCLUDE file...]) builds src/<dir> into the static library kolv_<NAME>
 # from every .cpp in the folder (main.cpp and the EXCLUDE files excepted), so adding a file needs no
 # CMake change.
 function(kolv_library name)
