@@ -356,9 +356,11 @@ RunResult runChecked(const Deadline& ctx, std::chrono::nanoseconds timeout, cons
   out.write.reset();
   err.write.reset();
 
-  // A pidfd lets one poll() wait for both the streams and the child's end; without one (old
-  // kernel, seccomp) the child is reaped once the streams close.
-  Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  // The end of the streams is nearly always the end of the program. Only a program that closed
+  // them and runs on needs watching: a pidfd lets poll() wait for its end up to the deadline;
+  // without one (old kernel, seccomp) the wait below steps instead.
+  Fd pidfd;
+  bool pidfdTried = false;
 
   std::string stdoutBuf, stderrBuf;
   char chunk[kReadChunk];
@@ -367,7 +369,14 @@ RunResult runChecked(const Deadline& ctx, std::chrono::nanoseconds timeout, cons
   int pollErr = 0;
   for (;;) {
     streamsClosed = !out.read.open() && !err.read.open();
-    if (streamsClosed && (child.reaped() || !pidfd.open())) break;
+    if (streamsClosed) {
+      if (child.tryWait()) break;
+      if (!pidfdTried) {
+        pidfdTried = true;
+        pidfd.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+      }
+      if (!pidfd.open()) break;
+    }
 
     const Clock::time_point limit = killed ? deadline + kStreamGrace : deadline;
     if (Clock::now() >= limit) {
@@ -399,8 +408,8 @@ RunResult runChecked(const Deadline& ctx, std::chrono::nanoseconds timeout, cons
   }
 
   if (!child.reaped()) {
-    // Without a pidfd the streams closed first; the program may still run with its streams
-    // closed, so it gets until the deadline to end. A program that ran past its deadline (or a
+    // Without a pidfd the program may still run with its streams closed, so it gets until the
+    // deadline to end. A program that ran past its deadline (or a
     // wait that failed) ends here.
     if (streamsClosed && !killed && pollErr == 0)
       while (!child.tryWait() && Clock::now() < deadline) ::usleep(1000);
