@@ -14,6 +14,7 @@
 #include <cstring>
 #include <exception>
 
+#include "util/sys_error.h"
 #include "util/text.h"
 
 extern char** environ;
@@ -184,16 +185,6 @@ std::string waitStatusText(int status) {
   return "exit status " + std::to_string(status);
 }
 
-// strerror in the lower-case-first form ("no such file or directory"); an all-capital word such as
-// "STREAMS" keeps its case.
-std::string errnoText(int err) {
-  const char* desc = ::strerrordesc_np(err);
-  std::string text = desc ? desc : "errno " + std::to_string(err);
-  if (text.size() >= 2 && text[0] >= 'A' && text[0] <= 'Z' && text[1] >= 'a' && text[1] <= 'z')
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
-}
-
 bool isExecutableFile(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
@@ -212,10 +203,10 @@ std::string lookPath(const std::string& name) {
 }
 
 std::string startFailureText(const std::string& name, int err) {
-  if (name.find('/') != std::string::npos) return "fork/exec " + name + ": " + errnoText(err);
+  if (name.find('/') != std::string::npos) return "fork/exec " + name + ": " + util::errnoText(err);
   const std::string found = lookPath(name);
   if (found.empty()) return "exec: " + util::quote(name) + ": executable file not found in $PATH";
-  return "fork/exec " + found + ": " + errnoText(err);
+  return "fork/exec " + found + ": " + util::errnoText(err);
 }
 
 // Moves a descriptor above 2 so the child's dup2 onto 0..2 cannot clobber it (only needed when the
@@ -330,8 +321,10 @@ RunResult runChecked(const Deadline& ctx, std::chrono::nanoseconds timeout, cons
   if (name.empty()) return failure(ErrorKind::kProcess, "exec: no command");
 
   Pipe out, err;
-  if (int e = makePipe(out); e != 0) return failure(ErrorKind::kProcess, "pipe: " + errnoText(e));
-  if (int e = makePipe(err); e != 0) return failure(ErrorKind::kProcess, "pipe: " + errnoText(e));
+  if (int e = makePipe(out); e != 0)
+    return failure(ErrorKind::kProcess, "pipe: " + util::errnoText(e));
+  if (int e = makePipe(err); e != 0)
+    return failure(ErrorKind::kProcess, "pipe: " + util::errnoText(e));
 
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);
@@ -343,7 +336,7 @@ RunResult runChecked(const Deadline& ctx, std::chrono::nanoseconds timeout, cons
   {
     SpawnSetup setup(out.write.get(), err.write.get());
     if (!setup.ok())
-      return failure(ErrorKind::kProcess, "fork/exec " + name + ": " + errnoText(ENOMEM));
+      return failure(ErrorKind::kProcess, "fork/exec " + name + ": " + util::errnoText(ENOMEM));
     const int rc =
         name.find('/') != std::string::npos
             ? ::posix_spawn(&pid, name.c_str(), setup.actions(), setup.attr(), argv.data(), environ)
@@ -420,7 +413,7 @@ RunResult runChecked(const Deadline& ctx, std::chrono::nanoseconds timeout, cons
     }
   }
 
-  if (pollErr != 0) return failure(ErrorKind::kProcess, "poll: " + errnoText(pollErr));
+  if (pollErr != 0) return failure(ErrorKind::kProcess, "poll: " + util::errnoText(pollErr));
   const bool exitedZero =
       !child.waitError() && WIFEXITED(child.status()) && WEXITSTATUS(child.status()) == 0;
   if (streamsClosed && exitedZero) {
@@ -431,7 +424,7 @@ RunResult runChecked(const Deadline& ctx, std::chrono::nanoseconds timeout, cons
   if (!streamsClosed || killed || Clock::now() >= deadline)
     return failure(ErrorKind::kDeadline, kDeadlineExceeded);
   if (!stderrBuf.empty()) return failure(ErrorKind::kExec, std::move(stderrBuf));
-  if (child.waitError()) return failure(ErrorKind::kProcess, "wait: " + errnoText(ECHILD));
+  if (child.waitError()) return failure(ErrorKind::kProcess, "wait: " + util::errnoText(ECHILD));
   return failure(ErrorKind::kProcess, waitStatusText(child.status()));
 }
 
