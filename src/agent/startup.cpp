@@ -1,7 +1,112 @@
 #include "agent/startup.h"
 
-namespace kolv::agent {
+#include <unistd.h>
 
-std::optional<Settings> startup(int, char**, int*) { return Settings{}; }
+#include <algorithm>
+#include <climits>
+
+#include "agent/dependency_check.h"
+#include "agent/identity.h"
+#include "agent/options.h"
+#include "agent/self_digest.h"
+#include "executil/runner.h"
+#include "util/log.h"
+#include "version/version.h"
+
+namespace kolv::agent {
+namespace {
+
+std::string systemHostname() {
+  char buf[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return {};
+  return std::string(buf);
+}
+
+void writeStderr(std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+std::string firstNonEmpty(const std::string& a, const std::string& b) {
+  return a.empty() ? b : a;
+}
+
+}  // namespace
+
+const char* defaultEndpoint() {
+  return "ws://" KOLV_DEFAULT_BACKEND_HOST ":4545/agent";
+}
+
+StartupDeps realStartupDeps(int argc, char** argv) {
+  StartupDeps d;
+  for (int i = 1; i < argc; ++i) d.args.emplace_back(argv[i]);
+  d.env = processEnv();
+  d.hostname = systemHostname;
+  d.selfDigest = computeSelfSHA256;
+  d.checkDependencies = [] { kolv::agent::checkDependencies(executil::realHost()); };
+  d.registrar = httpRegister;
+  d.stderrOut = writeStderr;
+  return d;
+}
+
+std::optional<Settings> runStartup(const StartupDeps& deps, int* exitStatus) {
+  // The digest is taken once, before anything else: a replaced executable is reported with its new
+  // digest only after a restart.
+  setAgentIdentity(version::Version, deps.selfDigest());
+
+  const OptionsResult parsed = parseOptions(deps.args);
+  if (parsed.exit) {
+    deps.stderrOut(parsed.output);
+    *exitStatus = parsed.status;
+    return std::nullopt;
+  }
+  const Options& opt = parsed.options;
+
+  const std::optional<std::string> home = homeDir(deps.env);
+  const Config cfg = loadConfig(home, deps.workDir, deps.env);
+
+  Config eff;
+  eff.ws = firstNonEmpty(opt.ws, firstNonEmpty(cfg.ws, defaultEndpoint()));
+  eff.token = firstNonEmpty(opt.token, firstNonEmpty(cfg.token, kPlaceholderToken));
+  eff.machine = opt.machine;
+  if (eff.machine.empty()) eff.machine = cfg.machine;
+  if (eff.machine.empty()) eff.machine = deps.hostname();
+  if (eff.machine.empty()) eff.machine = kUnknownMachine;
+  eff.interval = opt.interval != 0 ? opt.interval : cfg.interval;
+  if (eff.interval < 1) eff.interval = kDefaultInterval;
+
+  util::logf("Checking dependencies for monitoring...");
+  deps.checkDependencies();
+
+  if (!eff.token.empty() && eff.token != kPlaceholderToken) {
+    util::logf("✓ Using configured token for machine {}", eff.machine);
+    ensureConfigSaved(eff, home);
+  } else {
+    const RegisterResult reg = deps.registrar(eff.ws, eff.machine);
+    if (reg.ok()) {
+      eff.token = reg.token;
+      ensureConfigSaved(eff, home);
+      util::logf("✓ Registered and saved config for {}", eff.machine);
+    } else {
+      util::logf("WARNING: Registration failed: {}", reg.error);
+      ensureConfigSaved(eff, home);
+    }
+  }
+
+  Settings s;
+  s.wsAddr = eff.ws;
+  s.token = eff.token;
+  s.machine = eff.machine;
+  // A timer period beyond INT_MAX seconds (68 years) is the same as never.
+  s.interval = static_cast<int>(std::min<int64_t>(eff.interval, INT_MAX));
+  return s;
+}
+
+std::optional<Settings> startup(int argc, char** argv, int* exitStatus) {
+  return runStartup(realStartupDeps(argc, argv), exitStatus);
+}
 
 }  // namespace kolv::agent

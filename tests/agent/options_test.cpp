@@ -1,0 +1,104 @@
+#include "agent/options.h"
+
+#include <gtest/gtest.h>
+
+namespace kolv::agent {
+namespace {
+
+using Args = std::vector<std::string>;
+
+TEST(ParseOptions, AcceptedForms) {
+  struct Case {
+    Args args;
+    Options want;
+    Args rest;
+  };
+  const Case cases[] = {
+      {{}, {}, {}},
+      {{"-ws", "ws://h:1/agent"}, {"ws://h:1/agent", "", "", 0}, {}},
+      {{"-ws=ws://h:1/a=b"}, {"ws://h:1/a=b", "", "", 0}, {}},
+      {{"--token", "t1", "--machine=rig"}, {"", "rig", "t1", 0}, {}},
+      {{"-interval", "10"}, {"", "", "", 10}, {}},
+      {{"-interval=0"}, {"", "", "", 0}, {}},
+      {{"-interval", "0x10"}, {"", "", "", 16}, {}},
+      {{"-interval", "010"}, {"", "", "", 8}, {}},
+      {{"-interval", "1_000"}, {"", "", "", 1000}, {}},
+      {{"-interval", "+7"}, {"", "", "", 7}, {}},
+      // The value is the next argument even when it looks like an option.
+      {{"-ws", "-token"}, {"-token", "", "", 0}, {}},
+      {{"-ws="}, {}, {}},
+      {{"-ws", "a", "-ws", "b"}, {"b", "", "", 0}, {}},
+      // Parsing stops at the first non-option, a lone "-" and after "--".
+      {{"-machine", "m", "run", "-ws", "x"}, {"", "m", "", 0}, {"run", "-ws", "x"}},
+      {{"-", "-ws", "x"}, {}, {"-", "-ws", "x"}},
+      {{"--", "-ws", "x"}, {}, {"-ws", "x"}},
+      {{"-token", "t", "--", "--"}, {"", "", "t", 0}, {"--"}},
+  };
+  for (const auto& c : cases) {
+    const auto r = parseOptions(c.args);
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    EXPECT_FALSE(r.exit) << r.output;
+    EXPECT_EQ(r.options.ws, c.want.ws);
+    EXPECT_EQ(r.options.machine, c.want.machine);
+    EXPECT_EQ(r.options.token, c.want.token);
+    EXPECT_EQ(r.options.interval, c.want.interval);
+    EXPECT_EQ(r.rest, c.rest);
+  }
+}
+
+TEST(ParseOptions, ErrorsPrintTheLineAndUsageAndExit2) {
+  const std::pair<Args, std::string> cases[] = {
+      {{"-x"}, "flag provided but not defined: -x"},
+      {{"-ws", "a", "-verbose=1"}, "flag provided but not defined: -verbose"},
+      {{"-interval", "abc"}, R"(invalid value "abc" for flag -interval: parse error)"},
+      {{"-interval=1.5"}, R"(invalid value "1.5" for flag -interval: parse error)"},
+      {{"-interval", " 5"}, R"(invalid value " 5" for flag -interval: parse error)"},
+      {{"-interval", ""}, R"(invalid value "" for flag -interval: parse error)"},
+      {{"-interval", "08"}, R"(invalid value "08" for flag -interval: parse error)"},
+      {{"-interval", "1__0"}, R"(invalid value "1__0" for flag -interval: parse error)"},
+      {{"-interval=-5"}, R"(invalid value "-5" for flag -interval: must not be negative)"},
+      {{"-interval", "-1"}, R"(invalid value "-1" for flag -interval: must not be negative)"},
+      {{"-interval", "3000000000"},
+       R"(invalid value "3000000000" for flag -interval: value out of range)"},
+      {{"-interval", "99999999999999999999"},
+       R"(invalid value "99999999999999999999" for flag -interval: value out of range)"},
+      {{"-ws"}, "flag needs an argument: -ws"},
+      {{"-machine", "m", "-interval"}, "flag needs an argument: -interval"},
+      {{"---ws"}, "bad flag syntax: ---ws"},
+      {{"-=x"}, "bad flag syntax: -=x"},
+  };
+  for (const auto& [args, line] : cases) {
+    const auto r = parseOptions(args);
+    SCOPED_TRACE(::testing::PrintToString(args));
+    EXPECT_TRUE(r.exit);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.output, line + "\n" + usageText());
+  }
+}
+
+TEST(ParseOptions, HelpPrintsUsageAndExits0) {
+  for (const Args& args : {Args{"-h"}, Args{"-help"}, Args{"--help"}, Args{"-ws", "x", "-h"}}) {
+    const auto r = parseOptions(args);
+    EXPECT_TRUE(r.exit);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.output, usageText());
+  }
+  // Parsing stops before a later -h.
+  EXPECT_FALSE(parseOptions({"run", "-h"}).exit);
+}
+
+TEST(ParseOptions, UsageListing) {
+  EXPECT_EQ(usageText(),
+            "Usage of kolv-agent:\n"
+            "  -interval int\n"
+            "    \tmetrics interval seconds (по умолчанию 5с)\n"
+            "  -machine string\n"
+            "    \tmachine name (по умолчанию hostname)\n"
+            "  -token string\n"
+            "    \tauth token (по умолчанию QUON_AGENT_TOKEN или anon-auth)\n"
+            "  -ws string\n"
+            "    \tWS endpoint (пример: ws://<backend>:4545/agent)\n");
+}
+
+}  // namespace
+}  // namespace kolv::agent
