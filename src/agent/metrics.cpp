@@ -1,10 +1,65 @@
 #include "agent/metrics.h"
 
+#include <cstdio>
+#include <exception>
+
+#include "agent/envelope.h"
+#include "agent/metrics_report.h"
+#include "util/log.h"
+
 namespace kolv::agent {
 
-// The report is not gathered yet: nothing is sent, and the session goes on.
-bool runMetricsTick(const wire::Link&, const Settings&) {
+bool runMetricsTick(const wire::Link& link, const Settings& settings, const executil::Host& host) {
+  util::logf("collecting metrics...");
+  std::string frame;
+  try {
+    const MetricsSnapshot snapshot = collectMetrics(host);
+    wire::json payload = buildMetricsPayload(snapshot);
+    util::logf("creating envelope...");
+    const Envelope env =
+        makeEnvelope("metrics", settings.machine, settings.token, std::move(payload));
+    util::logf("marshaling envelope...");
+    std::string err;
+    auto encoded = env.encode(&err);
+    if (!encoded) {
+      util::logf("ERROR: failed to marshal metrics: {}", err);
+      return true;
+    }
+    frame = std::move(*encoded);
+  } catch (const std::exception& e) {
+    util::logf("ERROR: panic during metrics collection: {}", e.what());
+    return true;
+  } catch (...) {
+    util::logf("ERROR: panic during metrics collection: unknown fault");
+    return true;
+  }
+  util::logf("sending metrics ({} bytes)...", frame.size());
+  std::string err;
+  if (!wire::writeFrame(link, frame, &err)) {
+    util::logf("ERROR: failed to send metrics: {}", err);
+    return false;
+  }
+  util::logf("metrics sent successfully");
   return true;
+}
+
+int printMetrics(const executil::Host& host) {
+  try {
+    const auto payload = buildMetricsPayload(collectMetrics(host));
+    std::string err;
+    if (!wire::encodeChecked(payload, &err)) {
+      util::logf("ERROR: failed to marshal metrics: {}", err);
+      return 1;
+    }
+    const std::string text = payload.dump(2, ' ', false, wire::json::error_handler_t::replace);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+    return 0;
+  } catch (const std::exception& e) {
+    util::logf("ERROR: panic during metrics collection: {}", e.what());
+    return 1;
+  }
 }
 
 }  // namespace kolv::agent

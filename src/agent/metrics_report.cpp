@@ -1,0 +1,133 @@
+#include "agent/metrics_report.h"
+
+#include "agent/identity.h"
+#include "collect/miner.h"
+#include "util/log.h"
+#include "util/text.h"
+#include "version/version.h"
+
+namespace kolv::agent {
+namespace {
+
+constexpr auto kTickDeadline = std::chrono::seconds(15);
+
+void putOptional(wire::json& obj, const char* key, const std::optional<double>& v) {
+  if (v) obj[key] = wire::number(*v);
+}
+
+wire::json gpuJSON(const collect::GPUInfo& g) {
+  wire::json o = {{"name", g.Name},
+                  {"driverVersion", g.Driver},
+                  {"cudaVersion", g.CUDA},
+                  {"hashrate", g.Hashrate}};
+  putOptional(o, "loadPct", g.LoadPct);
+  putOptional(o, "tempC", g.TempC);
+  putOptional(o, "powerW", g.PowerW);
+  putOptional(o, "fanPct", g.FanPct);
+  if (!g.ProcessName.empty()) {
+    wire::json p = {{"name", g.ProcessName}};
+    if (g.ProcessUpSec) p["uptimeSec"] = *g.ProcessUpSec;
+    o["process"] = std::move(p);
+  }
+  return o;
+}
+
+}  // namespace
+
+std::string formatTopProcess(const std::optional<collect::TopProc>& top) {
+  if (!top) return "<nil>";
+  return "{" + top->name + " " + util::formatOptional(top->cpuPct) + " " +
+         util::formatOptional(top->uptimeSec) + "}";
+}
+
+MetricsSnapshot collectMetrics(const executil::Host& host) {
+  const executil::Deadline deadline = executil::Clock::now() + kTickDeadline;
+  MetricsSnapshot m;
+  util::logf("collecting CPU metrics...");
+  m.cpuName = collect::CPUModel(host, deadline);
+  util::logf("CPU name collected: {}", m.cpuName);
+  m.cpuLoad = collect::CPULoad(host, deadline);
+  util::logf("CPU load collected: {}", util::formatOptional(m.cpuLoad));
+  m.cpuTemp = collect::CPUTemp(host, deadline);
+  util::logf("CPU temp collected: {}", util::formatOptional(m.cpuTemp));
+  m.cpuPower = collect::CPUPower(host, deadline);
+  util::logf("CPU power collected: {}", util::formatOptional(m.cpuPower));
+  m.topProcess = collect::TopCPUProcess(host, deadline);
+  util::logf("CPU top process collected: {}", formatTopProcess(m.topProcess));
+  m.cpuHashrate = collect::CPUHashrateFromLogs(host, std::nullopt);
+  util::logf("CPU hashrate collected: {}", util::quote(m.cpuHashrate));
+  util::logf("CPU collected: name={}, load={}, temp={}, power={}", m.cpuName,
+             util::formatOptional(m.cpuLoad), util::formatOptional(m.cpuTemp),
+             util::formatOptional(m.cpuPower));
+
+  util::logf("collecting GPU metrics...");
+  m.gpus = collect::GPUs(host, deadline);
+  util::logf("GPUs collected: count={}", m.gpus.size());
+
+  util::logf("collecting services...");
+  m.services = collect::Services(host, deadline);
+  util::logf("Services collected: count={}", m.services.size());
+
+  util::logf("collecting network/system info...");
+  m.net = collect::Network(host, deadline);
+  m.board = collect::MotherBoard(host, deadline);
+  m.ram = collect::RAMInfo(host, deadline);
+  m.ssd = collect::SSDInfo(host, deadline);
+  util::logf("metrics collected: CPU={}, GPUs={}, Services={}", m.cpuName, m.gpus.size(),
+             m.services.size());
+  return m;
+}
+
+wire::json buildMetricsPayload(const MetricsSnapshot& m) {
+  wire::json cpu = {{"name", m.cpuName}};
+  putOptional(cpu, "loadPct", m.cpuLoad);
+  putOptional(cpu, "tempC", m.cpuTemp);
+  putOptional(cpu, "powerW", m.cpuPower);
+  if (m.topProcess) {
+    wire::json top = {{"name", m.topProcess->name}};
+    putOptional(top, "cpuPct", m.topProcess->cpuPct);
+    if (m.topProcess->uptimeSec) top["uptimeSec"] = *m.topProcess->uptimeSec;
+    cpu["topProcess"] = std::move(top);
+  }
+  if (!m.cpuHashrate.empty()) cpu["hashrate"] = m.cpuHashrate;
+
+  wire::json gpus = wire::json::array();
+  for (const auto& g : m.gpus) gpus.push_back(gpuJSON(g));
+
+  wire::json services = wire::json::array();
+  for (const auto& s : m.services) {
+    services.push_back({{"name", s.Name},
+                        {"active", s.Active},
+                        {"uptime", s.Uptime},
+                        {"description", s.Description}});
+  }
+
+  return wire::json{
+      {"networkStatus", "online"},
+      {"agent",
+       {{"version", agentSelfVersion()},
+        {"buildDate", version::BuildDate},
+        {"label", version::Label(agentSelfVersion(), version::BuildDate)},
+        {"sha256", agentSelfSHA256()},
+        {"variant", "ubuntu"},
+        {"updateCapable", true}}},
+      {"cpu", std::move(cpu)},
+      {"gpu", std::move(gpus)},
+      {"services", std::move(services)},
+      {"net",
+       {{"localIp", m.net.LocalIP},
+        {"mac", m.net.MAC},
+        {"externalIp", m.net.ExternalIP},
+        {"uptime", m.net.Uptime}}},
+      {"systemInfo",
+       {{"motherboard", {{"manufacturer", m.board.Manufacturer}, {"model", m.board.Model}}},
+        {"ram", {{"model", m.ram.Model}, {"total", m.ram.Total}, {"used", m.ram.Used}}},
+        {"ssd",
+         {{"model", m.ssd.Model},
+          {"total", m.ssd.Total},
+          {"used", m.ssd.Used},
+          {"free", m.ssd.Free}}}}},
+  };
+}
+
+}  // namespace kolv::agent

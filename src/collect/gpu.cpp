@@ -1,0 +1,123 @@
+#include "collect/gpu.h"
+
+#include <algorithm>
+#include <array>
+
+#include "collect/miner.h"
+#include "collect/script.h"
+#include "collect/shell_quote.h"
+#include "util/text.h"
+
+namespace kolv::collect {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kNamesQuery = "LC_ALL=C nvidia-smi --query-gpu=name --format=csv,noheader";
+constexpr const char* kStatsQuery =
+    "LC_ALL=C nvidia-smi "
+    "--query-gpu=utilization.gpu,temperature.gpu,power.draw,fan.speed "
+    "--format=csv,noheader,nounits";
+constexpr const char* kDriverQuery = "nvidia-smi --query-gpu=driver_version --format=csv,noheader";
+constexpr const char* kCUDAQuery =
+    R"(nvidia-smi | grep "CUDA Version" | sed -E 's/.*CUDA Version[: ]+([0-9.]+).*/\1/')";
+
+// Desktop processes that hold a GPU context without mining.
+constexpr std::array<const char*, 3> kDesktopProcesses = {
+    "/usr/lib/xorg/Xorg", "gnome-remote-desktop", "/usr/bin/gnome-shell"};
+
+std::string computeAppsQuery(size_t index) {
+  return "LC_ALL=C nvidia-smi -i " + std::to_string(index) +
+         " --query-compute-apps=process_name --format=csv,noheader";
+}
+
+// Seconds since the newest process whose command line matches the program's base name started.
+std::optional<int64_t> processAge(const executil::Host& host, const executil::Deadline& ctx,
+                                  const std::string& processName) {
+  const size_t slash = processName.rfind('/');
+  const std::string base = slash == std::string::npos ? processName : processName.substr(slash + 1);
+  // "--" keeps a name that starts with "-" from being read as a pgrep option.
+  const std::string pid =
+      runScriptTrimmed(host, ctx, 1s, "pgrep -f -- " + shellQuote(base) + " | head -n1");
+  if (pid.empty()) return std::nullopt;
+  const std::string age = runScriptTrimmed(host, ctx, 1s, "ps -o etimes= -p " + pid);
+  return util::parseInt(age);
+}
+
+}  // namespace
+
+std::vector<std::string> splitNonEmpty(std::string_view text) {
+  std::vector<std::string> out;
+  for (const auto& piece : util::split(text, "\n")) {
+    const auto t = util::trimSpace(piece);
+    if (!t.empty()) out.emplace_back(t);
+  }
+  return out;
+}
+
+std::vector<std::string> splitCSV(std::string_view line) {
+  std::vector<std::string> out;
+  for (const auto& piece : util::split(line, ",")) out.emplace_back(util::trimSpace(piece));
+  return out;
+}
+
+std::optional<double> parseFloatPtr(std::string_view text) {
+  return util::parseFiniteFloat(util::trimSpace(text));
+}
+
+std::string firstNonExcluded(const std::vector<std::string>& names) {
+  for (const auto& name : names) {
+    const bool excluded = std::any_of(kDesktopProcesses.begin(), kDesktopProcesses.end(),
+                                      [&](const char* ex) { return name.find(ex) != name.npos; });
+    if (!excluded) return name;
+  }
+  return {};
+}
+
+std::string pick(const std::vector<std::string>& list, size_t i, const std::string& def) {
+  return i < list.size() ? std::string(util::trimSpace(list[i])) : def;
+}
+
+std::vector<GPUInfo> GPUs(const executil::Host& host, const executil::Deadline& ctx) {
+  const std::string namesOut = runScript(host, ctx, 1500ms, kNamesQuery);
+  if (util::trimSpace(namesOut).empty()) return {};
+  const auto names = splitNonEmpty(namesOut);
+  const auto stats = splitNonEmpty(runScript(host, ctx, 1500ms, kStatsQuery));
+  const auto driverLines = splitNonEmpty(runScript(host, ctx, 1s, kDriverQuery));
+  const std::string cuda = runScriptTrimmed(host, ctx, 1s, kCUDAQuery);
+
+  const size_t count = std::max(names.size(), stats.size());
+  std::vector<GPUInfo> gpus;
+  gpus.reserve(count);
+  for (size_t i = 0; i < count; ++i) {
+    GPUInfo g;
+    g.Name = pick(names, i, "N/A");
+    if (i < stats.size()) {
+      const auto f = splitCSV(stats[i]);
+      if (f.size() >= 4) {
+        g.LoadPct = parseFloatPtr(f[0]);
+        g.TempC = parseFloatPtr(f[1]);
+        g.PowerW = parseFloatPtr(f[2]);
+        g.FanPct = parseFloatPtr(f[3]);
+      }
+    }
+    if (i < driverLines.size()) g.Driver = std::string(util::trimSpace(driverLines[i]));
+    g.CUDA = cuda;
+    const std::string proc =
+        firstNonExcluded(splitNonEmpty(runScript(host, ctx, 1s, computeAppsQuery(i))));
+    if (!proc.empty()) {
+      g.ProcessName = proc;
+      g.ProcessUpSec = processAge(host, ctx, proc);
+    }
+    gpus.push_back(std::move(g));
+  }
+
+  const auto rates = GPUHashratesFromLogs(host, ctx, static_cast<int>(gpus.size()));
+  for (size_t i = 0; i < gpus.size(); ++i) {
+    const auto it = rates.find(static_cast<int64_t>(i));
+    if (it != rates.end() && !it->second.empty()) gpus[i].Hashrate = it->second;
+  }
+  return gpus;
+}
+
+}  // namespace kolv::collect

@@ -1,0 +1,75 @@
+#include "collect/sys.h"
+
+#include <cstdlib>
+
+#include "collect/script.h"
+#include "collect/shell_quote.h"
+#include "util/text.h"
+
+namespace kolv::collect {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kLocalIP = "hostname -I | awk '{print $1}'";
+constexpr const char* kMAC =
+    "ip link show $(ip route | grep default | awk '{print $5}') | awk '/ether/ {print $2}'";
+constexpr const char* kUptime = R"(awk '{printf "%.0f",$1}' /proc/uptime)";
+constexpr const char* kBoardManufacturer = "sudo dmidecode -t 2 | grep Manufacturer | cut -d: -f2";
+constexpr const char* kBoardModel = R"(sudo dmidecode -t 2 | grep "Product Name" | cut -d: -f2)";
+constexpr const char* kRAMModel =
+    "\nsudo dmidecode -t memory | awk '/Memory Device/,/^$/ {if ($1==\"Manufacturer:\") "
+    "manufacturer=$2; if ($1==\"Part\"){part=$3; if (manufacturer!=\"\" && part!=\"\"){print "
+    "manufacturer\" \"part; exit}}}'";
+constexpr const char* kRAMTotal = "free -h | awk '/^Mem:/ {print $2}' | sed 's/Gi/GB/'";
+constexpr const char* kRAMUsed = "free -h | awk '/^Mem:/ {print $3}' | sed 's/Gi/GB/'";
+constexpr const char* kDiskModel =
+    "lsblk -no MODEL $(df / | awk 'NR==2 {print $1}' | sed 's/p[0-9]*$//g')";
+constexpr const char* kDiskSizes = R"(df -h / | awk 'NR==2 {print $2" "$3" "$4}')";
+
+}  // namespace
+
+std::string formatUptime(std::string_view seconds) {
+  const auto t = util::trimSpace(seconds);
+  return t.empty() ? "N/A" : std::string(t) + "s";
+}
+
+std::string externalIPHost() {
+  const char* env = std::getenv("KOLV_EXTERNAL_IP_HOST");
+  return env && *env ? env : KOLV_EXTERNAL_IP_HOST;
+}
+
+NetInfo Network(const executil::Host& host, const executil::Deadline& ctx) {
+  NetInfo n;
+  n.LocalIP = runScriptTrimmed(host, ctx, 1s, kLocalIP);
+  n.MAC = runScriptTrimmed(host, ctx, 1s, kMAC);
+  // The host comes from the environment, so it goes into the command line as one quoted word.
+  n.ExternalIP =
+      runScriptTrimmed(host, ctx, 1500ms, "curl -s --max-time 1 " + shellQuote(externalIPHost()));
+  n.Uptime = formatUptime(runScript(host, ctx, 1s, kUptime));
+  return n;
+}
+
+Motherboard MotherBoard(const executil::Host& host, const executil::Deadline& ctx) {
+  return Motherboard{runScriptTrimmed(host, ctx, 1500ms, kBoardManufacturer),
+                     runScriptTrimmed(host, ctx, 1500ms, kBoardModel)};
+}
+
+RAM RAMInfo(const executil::Host& host, const executil::Deadline& ctx) {
+  return RAM{runScriptTrimmed(host, ctx, 2s, kRAMModel), runScriptTrimmed(host, ctx, 1s, kRAMTotal),
+             runScriptTrimmed(host, ctx, 1s, kRAMUsed)};
+}
+
+SSD SSDInfo(const executil::Host& host, const executil::Deadline& ctx) {
+  SSD s;
+  s.Model = runScriptTrimmed(host, ctx, 1500ms, kDiskModel);
+  const auto words = util::fields(runScript(host, ctx, 1500ms, kDiskSizes));
+  if (words.size() >= 3) {
+    s.Total = words[0];
+    s.Used = words[1];
+    s.Free = words[2];
+  }
+  return s;
+}
+
+}  // namespace kolv::collect

@@ -1,0 +1,101 @@
+#include "collect/gpu.h"
+
+#include <gtest/gtest.h>
+
+#include "support/scripted_runner.h"
+#include "util/file.h"
+
+using namespace kolv;
+using kolv::testing::ScriptedRunner;
+
+namespace {
+
+constexpr const char* kNames = "LC_ALL=C nvidia-smi --query-gpu=name --format=csv,noheader";
+constexpr const char* kStats =
+    "LC_ALL=C nvidia-smi --query-gpu=utilization.gpu,temperature.gpu,power.draw,fan.speed "
+    "--format=csv,noheader,nounits";
+constexpr const char* kDriver = "nvidia-smi --query-gpu=driver_version --format=csv,noheader";
+constexpr const char* kCUDA =
+    R"(nvidia-smi | grep "CUDA Version" | sed -E 's/.*CUDA Version[: ]+([0-9.]+).*/\1/')";
+
+std::string apps(int i) {
+  return "LC_ALL=C nvidia-smi -i " + std::to_string(i) +
+         " --query-compute-apps=process_name --format=csv,noheader";
+}
+
+std::string fixture(const std::string& name) {
+  return util::readFile(std::string(KOLV_FIXTURES_DIR) + "/gpu/" + name).value_or("");
+}
+
+TEST(GPUs, NoDriverRunsNothingElse) {
+  for (bool failing : {true, false}) {
+    ScriptedRunner runner;
+    if (failing) {
+      runner.onError(kNames, "bash: nvidia-smi: command not found\n", executil::ErrorKind::kExec);
+    } else {
+      runner.onOutput(kNames, " \n");
+    }
+    EXPECT_TRUE(collect::GPUs(runner.host(), std::nullopt).empty());
+    EXPECT_EQ(runner.keys(), std::vector<std::string>{kNames});
+  }
+}
+
+TEST(GPUs, RecordsFromFixturesWithMarkersAndExtraStatsLine) {
+  ScriptedRunner runner;
+  runner.onOutput(kNames, fixture("query-name.txt"))
+      .onOutput(kStats, fixture("query-stats.txt") + "12, 40, 60.5, 30\n")
+      .onOutput(kDriver, fixture("query-driver.txt"))
+      .onOutput(kCUDA, "12.2\n");
+  const auto gpus = collect::GPUs(runner.host(), std::nullopt);
+  ASSERT_EQ(gpus.size(), 3u);
+  EXPECT_EQ(gpus[0].Name, "NVIDIA GeForce RTX 3080");
+  EXPECT_EQ(gpus[2].Name, "N/A");
+  EXPECT_EQ(gpus[2].LoadPct, 12.0);
+  EXPECT_EQ(gpus[2].PowerW, 60.5);
+  // The passively cooled second card reports its fan as not available.
+  EXPECT_TRUE(gpus[1].TempC.has_value());
+  EXPECT_FALSE(gpus[1].FanPct.has_value());
+  for (const auto& g : gpus) EXPECT_EQ(g.CUDA, "12.2");
+  EXPECT_EQ(gpus[0].Driver, "535.129.03");
+  EXPECT_EQ(gpus[2].Driver, "");
+  // Per-GPU compute query for each record, then the hashrate lookup; nothing else.
+  const auto keys = runner.keys();
+  ASSERT_GE(keys.size(), 7u);
+  EXPECT_EQ(keys[4], apps(0));
+  EXPECT_EQ(keys[5], apps(1));
+  EXPECT_EQ(keys[6], apps(2));
+}
+
+TEST(GPUs, NotAvailablePowerAndShortLines) {
+  ScriptedRunner runner;
+  runner.onOutput(kNames, "A\nB\n").onOutput(kStats, "50, 61, [N/A], 40\n7, 8\n");
+  const auto gpus = collect::GPUs(runner.host(), std::nullopt);
+  ASSERT_EQ(gpus.size(), 2u);
+  EXPECT_EQ(gpus[0].LoadPct, 50.0);
+  EXPECT_EQ(gpus[0].TempC, 61.0);
+  EXPECT_FALSE(gpus[0].PowerW.has_value());
+  EXPECT_EQ(gpus[0].FanPct, 40.0);
+  EXPECT_FALSE(gpus[1].LoadPct || gpus[1].TempC || gpus[1].PowerW || gpus[1].FanPct);
+}
+
+TEST(GPUs, ComputeProcessSkipsDesktopAndLooksUpBaseName) {
+  ScriptedRunner runner;
+  runner.onOutput(kNames, "A\nB\nC\n")
+      .onOutput(apps(0), "/usr/lib/xorg/Xorg\n/usr/bin/gnome-shell\n")
+      .onOutput(apps(1), "/usr/lib/xorg/Xorg\n/opt/miner/bin/minerd\n")
+      .onOutput("pgrep -f -- 'minerd' | head -n1", "4242\n")
+      .onOutput("ps -o etimes= -p 4242", "  3600\n")
+      .onOutput(apps(2), "/opt/x/it's $(touch pwned) `id`\n");
+  const auto gpus = collect::GPUs(runner.host(), std::nullopt);
+  ASSERT_EQ(gpus.size(), 3u);
+  EXPECT_EQ(gpus[0].ProcessName, "");
+  EXPECT_FALSE(gpus[0].ProcessUpSec.has_value());
+  EXPECT_EQ(gpus[1].ProcessName, "/opt/miner/bin/minerd");
+  EXPECT_EQ(gpus[1].ProcessUpSec, 3600);
+  EXPECT_EQ(gpus[2].ProcessName, "/opt/x/it's $(touch pwned) `id`");
+  EXPECT_FALSE(gpus[2].ProcessUpSec.has_value());
+  // The hostile name reaches pgrep as one literal word.
+  EXPECT_EQ(runner.count(R"(pgrep -f -- 'it'\''s $(touch pwned) `id`' | head -n1)"), 1u);
+}
+
+}  // namespace

@@ -1,0 +1,101 @@
+#include "collect/sys.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "support/scripted_runner.h"
+
+using namespace kolv;
+using kolv::testing::ScriptedRunner;
+
+namespace {
+
+constexpr const char* kUptime = R"(awk '{printf "%.0f",$1}' /proc/uptime)";
+constexpr const char* kDiskModel =
+    "lsblk -no MODEL $(df / | awk 'NR==2 {print $1}' | sed 's/p[0-9]*$//g')";
+constexpr const char* kDiskSizes = R"(df -h / | awk 'NR==2 {print $2" "$3" "$4}')";
+
+TEST(FormatUptime, SecondsOrNA) {
+  EXPECT_EQ(collect::formatUptime("76"), "76s");
+  EXPECT_EQ(collect::formatUptime(" 90\n"), "90s");
+  EXPECT_EQ(collect::formatUptime(""), "N/A");
+  EXPECT_EQ(collect::formatUptime(" \n"), "N/A");
+}
+
+TEST(Network, RunsFourScriptsInOrderAndTrims) {
+  ::setenv("KOLV_EXTERNAL_IP_HOST", "ip.example';touch /tmp/x'", 1);
+  ScriptedRunner runner;
+  runner.onOutput("hostname -I | awk '{print $1}'", "192.168.1.20\n")
+      .onOutput(
+          "ip link show $(ip route | grep default | awk '{print $5}') | awk '/ether/ {print $2}'",
+          "aa:bb:cc:dd:ee:ff\n")
+      .onOutput(kUptime, "76");
+  const auto n = collect::Network(runner.host(), std::nullopt);
+  ::unsetenv("KOLV_EXTERNAL_IP_HOST");
+  EXPECT_EQ(n.LocalIP, "192.168.1.20");
+  EXPECT_EQ(n.MAC, "aa:bb:cc:dd:ee:ff");
+  EXPECT_EQ(n.ExternalIP, "");  // the lookup failed
+  EXPECT_EQ(n.Uptime, "76s");
+  const auto keys = runner.keys();
+  ASSERT_EQ(keys.size(), 4u);
+  // The configured host reaches curl as one quoted word, whatever it holds.
+  EXPECT_EQ(keys[2], R"(curl -s --max-time 1 'ip.example'\'';touch /tmp/x'\''')");
+  EXPECT_EQ(keys[3], kUptime);
+}
+
+TEST(Network, EmptyUptimeIsNA) {
+  ScriptedRunner runner;
+  EXPECT_EQ(collect::Network(runner.host(), std::nullopt).Uptime, "N/A");
+}
+
+TEST(SSDInfo, ShortDfLineKeepsModelOnly) {
+  ScriptedRunner runner;
+  runner.onOutput(kDiskModel, "Samsung SSD 980 1TB\n").onOutput(kDiskSizes, "916G 120G\n");
+  const auto s = collect::SSDInfo(runner.host(), std::nullopt);
+  EXPECT_EQ(s.Model, "Samsung SSD 980 1TB");
+  EXPECT_EQ(s.Total, "");
+  EXPECT_EQ(s.Used, "");
+  EXPECT_EQ(s.Free, "");
+
+  ScriptedRunner full;
+  full.onOutput(kDiskSizes, "916G 120G 750G\n");
+  const auto f = collect::SSDInfo(full.host(), std::nullopt);
+  EXPECT_EQ(f.Model, "");
+  EXPECT_EQ(f.Total, "916G");
+  EXPECT_EQ(f.Used, "120G");
+  EXPECT_EQ(f.Free, "750G");
+}
+
+TEST(Inventory, BoardAndMemoryScriptsAndTrim) {
+  ScriptedRunner runner;
+  runner
+      .onOutput("sudo dmidecode -t 2 | grep Manufacturer | cut -d: -f2", " ASUSTeK COMPUTER INC.\n")
+      .onOutput(R"(sudo dmidecode -t 2 | grep "Product Name" | cut -d: -f2)", " PRIME B450M-A\n")
+      .onOutput("free -h | awk '/^Mem:/ {print $2}' | sed 's/Gi/GB/'", "31GB\n")
+      .onOutput("free -h | awk '/^Mem:/ {print $3}' | sed 's/Gi/GB/'", "2.1GB\n");
+  const auto b = collect::MotherBoard(runner.host(), std::nullopt);
+  EXPECT_EQ(b.Manufacturer, "ASUSTeK COMPUTER INC.");
+  EXPECT_EQ(b.Model, "PRIME B450M-A");
+  const auto r = collect::RAMInfo(runner.host(), std::nullopt);
+  EXPECT_EQ(r.Model, "");  // no memory device with both fields
+  EXPECT_EQ(r.Total, "31GB");
+  EXPECT_EQ(r.Used, "2.1GB");
+  // The memory-model script starts with a line break, as the rig tooling has always sent it.
+  EXPECT_EQ(runner.keys()[2].front(), '\n');
+}
+
+// On this machine the real tools run: records come back whole, whatever is missing.
+TEST(InventoryLive, ReturnsWholeRecordsOnThisHost) {
+  const auto& host = executil::realHost();
+  const auto deadline = executil::Clock::now() + std::chrono::seconds(10);
+  ::setenv("KOLV_EXTERNAL_IP_HOST", "127.0.0.1:9", 1);  // nothing listens: stays on loopback
+  const auto n = collect::Network(host, deadline);
+  ::unsetenv("KOLV_EXTERNAL_IP_HOST");
+  EXPECT_EQ(n.ExternalIP, "");
+  EXPECT_TRUE(n.Uptime == "N/A" || n.Uptime.back() == 's') << n.Uptime;
+  const auto s = collect::SSDInfo(host, deadline);
+  EXPECT_FALSE(s.Total.empty());
+}
+
+}  // namespace
