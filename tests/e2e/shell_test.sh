@@ -25,7 +25,8 @@ output() {
 wait_output() {
   local i
   for ((i = 0; i < ${3:-15} * 10; i++)); do
-    output "$1" | grep -qF -- "$2" && return 0
+    # Captured first: with pipefail, grep -q leaving early would fail the pipeline.
+    [[ $(output "$1") == *"$2"* ]] && return 0
     sleep 0.1
   done
   fail "session $1 printed no $(printf %q "$2"); got $(output "$1" | tail -c 300 | od -c | tail -n 5)"
@@ -33,9 +34,10 @@ wait_output() {
 # shell_pid ID: the pid of the session's shell, asked from the shell itself.
 shell_pid() {
   type_in "$1" $'echo PID=$$=\n'
-  local i pid
+  local i pid= out
   for ((i = 0; i < 100; i++)); do
-    pid=$(output "$1" | grep -aoE 'PID=[0-9]+=' | head -n 1 | tr -dc 0-9)
+    out=$(output "$1")
+    [[ $out =~ PID=([0-9]+)= ]] && pid=${BASH_REMATCH[1]}
     [ -n "$pid" ] && { echo "$pid"; return 0; }
     sleep 0.1
   done
@@ -124,7 +126,7 @@ ok "invalid base64 and unknown ids ignored; command handled by the core"
 type_in s3 $'stty -opost -echo; f=$(mktemp); (printf a; yes \xe2\x82\xac | tr -d \'\\n\' | head -c 30000) >"$f"; cat "$f"; rm -f "$f"; echo; echo do\'\'ne\n'
 wait_output s3 done 20
 want=$(printf a; for _ in $(seq 10000); do printf '\xe2\x82\xac'; done)
-output s3 | grep -qaF -- "$want" || fail "joined output does not hold the characters intact"
+[[ $(output s3) == *"$want"* ]] || fail "joined output does not hold the characters intact"
 splits=0
 while read -r data; do
   last=$(printf '%s' "$data" | base64 -d | tail -c 1 | od -An -tx1 | tr -d ' ')
