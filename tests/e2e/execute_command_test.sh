@@ -65,8 +65,11 @@ res=$(wait_record '.data.type? == "command_result" and .data.stderr? == "cmd par
 ok "numeric id answered with an empty id; list params are no params"
 
 # Two long commands back to back are answered in the order they finish.
-slow=$(send_command execute_command '{"cmd":"sleep 1; echo slow"}')
-fast=$(send_command execute_command '{"cmd":"echo fast; true"}')
+slow=order-slow fast=order-fast
+printf '%s\n' \
+  '{"type":"command","id":"order-slow","command":"execute_command","params":{"cmd":"sleep 1; echo slow"}}' \
+  '{"type":"command","id":"order-fast","command":"execute_command","params":{"cmd":"echo fast; true"}}' |
+  send_frames
 wait_result "$slow" >/dev/null
 order=$(records ".data.type? == \"command_result\" and (.data.id == \"$slow\" or .data.id == \"$fast\")" |
   jq -r .data.id | tr '\n' ' ')
