@@ -108,7 +108,7 @@ std::optional<int64_t> parseIntLiteral(std::string_view s, std::string* reason) 
 }
 
 // The boolean spellings a command line accepts for a switch given as "-name=value".
-[[maybe_unused]] std::optional<bool> parseBool(std::string_view s) {
+std::optional<bool> parseBool(std::string_view s) {
   static constexpr std::string_view kTrue[] = {"1", "t", "T", "TRUE", "true", "True"};
   static constexpr std::string_view kFalse[] = {"0", "f", "F", "FALSE", "false", "False"};
   if (std::find(std::begin(kTrue), std::end(kTrue), s) != std::end(kTrue)) return true;
@@ -125,7 +125,7 @@ OptionDef textOption(std::string name, std::string help, std::string Options::*f
 }
 
 // A boolean switch bound to a bool member of Options ("-name", "-name=false").
-[[maybe_unused]] OptionDef switchOption(std::string name, std::string help, bool Options::*field) {
+OptionDef switchOption(std::string name, std::string help, bool Options::*field) {
   return {std::move(name), "", std::move(help), true,
           [field](Options& o, const std::string& v) -> std::optional<std::string> {
             const auto b = parseBool(v);
@@ -151,6 +151,11 @@ const std::vector<OptionDef>& optionDefs() {
                    return std::nullopt;
                  }});
     d.push_back(textOption("machine", "machine name (по умолчанию hostname)", &Options::machine));
+    d.push_back(switchOption(
+        "print-metrics",
+        "collect the metrics once, print them as indented JSON and exit (no registration, no "
+        "connection)",
+        &Options::printMetrics));
     d.push_back(textOption("token", "auth token (по умолчанию QUON_AGENT_TOKEN или anon-auth)",
                            &Options::token));
     d.push_back(textOption("ws", "WS endpoint (пример: ws://<backend>:4545/agent)", &Options::ws));

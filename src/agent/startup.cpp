@@ -7,6 +7,7 @@
 
 #include "agent/dependency_check.h"
 #include "agent/identity.h"
+#include "agent/metrics.h"
 #include "agent/options.h"
 #include "agent/self_digest.h"
 #include "executil/runner.h"
@@ -49,6 +50,7 @@ StartupDeps realStartupDeps(int argc, char** argv) {
   d.checkDependencies = [] { kolv::agent::checkDependencies(executil::realHost()); };
   d.registrar = httpRegister;
   d.stderrOut = writeStderr;
+  d.printMetrics = [] { return kolv::agent::printMetrics(executil::realHost()); };
   return d;
 }
 
@@ -64,6 +66,12 @@ std::optional<Settings> runStartup(const StartupDeps& deps, int* exitStatus) {
     return std::nullopt;
   }
   const Options& opt = parsed.options;
+  // A one-off look at the report for the rig owner: nothing is read from the configuration files,
+  // registered, saved or connected.
+  if (opt.printMetrics) {
+    *exitStatus = deps.printMetrics ? deps.printMetrics() : 1;
+    return std::nullopt;
+  }
 
   const std::optional<std::string> home = homeDir(deps.env);
   const Config cfg = loadConfig(home, deps.workDir, deps.env);

@@ -29,6 +29,7 @@ struct StartupDeps {
   std::function<void()> checkDependencies;  // logs which monitoring tools are missing
   std::function<RegisterResult(const std::string& wsURL, const std::string& machine)> registrar;
   std::function<void(std::string_view)> stderrOut;  // option errors and the usage listing
+  std::function<int()> printMetrics;  // -print-metrics: one report on standard output; exit status
 };
 
 // The real world: argv, the process environment, the current directory, the real host.
@@ -36,7 +37,7 @@ StartupDeps realStartupDeps(int argc, char** argv);
 
 // Start-up: identity and digest, options, configuration, dependency check, token decision,
 // saving. Returns the settings for the session loop, or nullopt with the exit status when the
-// program must end now (an option error: 2; -h or -help: 0).
+// program must end now (an option error: 2; -h or -help: 0; -print-metrics: the print's status).
 std::optional<Settings> runStartup(const StartupDeps& deps, int* exitStatus);
 
 // runStartup(realStartupDeps(argc, argv), exitStatus).

@@ -87,6 +87,38 @@ TEST(ParseOptions, HelpPrintsUsageAndExits0) {
   EXPECT_FALSE(parseOptions({"run", "-h"}).exit);
 }
 
+TEST(ParseOptions, PrintMetricsSwitch) {
+  struct Case {
+    Args args;
+    bool want;
+    int64_t interval;
+    Args rest;
+  };
+  const Case cases[] = {
+      {{}, false, 0, {}},
+      {{"-print-metrics"}, true, 0, {}},
+      {{"--print-metrics", "-interval", "3"}, true, 3, {}},
+      {{"-print-metrics=false"}, false, 0, {}},
+      {{"-print-metrics=T"}, true, 0, {}},
+      {{"-print-metrics=true", "-print-metrics=0"}, false, 0, {}},
+      // A switch never takes the next argument as its value.
+      {{"-print-metrics", "false"}, true, 0, {"false"}},
+  };
+  for (const auto& c : cases) {
+    const auto r = parseOptions(c.args);
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    EXPECT_FALSE(r.exit) << r.output;
+    EXPECT_EQ(r.options.printMetrics, c.want);
+    EXPECT_EQ(r.options.interval, c.interval);
+    EXPECT_EQ(r.rest, c.rest);
+  }
+  const auto bad = parseOptions({"-print-metrics=yes"});
+  EXPECT_TRUE(bad.exit);
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_EQ(bad.output,
+            "invalid boolean value \"yes\" for -print-metrics: parse error\n" + usageText());
+}
+
 TEST(ParseOptions, UsageListing) {
   EXPECT_EQ(usageText(),
             "Usage of kolv-agent:\n"
@@ -94,6 +126,9 @@ TEST(ParseOptions, UsageListing) {
             "    \tmetrics interval seconds (по умолчанию 5с)\n"
             "  -machine string\n"
             "    \tmachine name (по умолчанию hostname)\n"
+            "  -print-metrics\n"
+            "    \tcollect the metrics once, print them as indented JSON and exit (no "
+            "registration, no connection)\n"
             "  -token string\n"
             "    \tauth token (по умолчанию QUON_AGENT_TOKEN или anon-auth)\n"
             "  -ws string\n"

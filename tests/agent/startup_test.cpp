@@ -37,6 +37,8 @@ struct World {
   std::function<RegisterResult(const std::string&, const std::string&)> registrar;
   std::string stderrText;
   int depsChecks = 0;
+  int printStatus = 0;
+  std::vector<std::string> printedWithDigest;  // the identity's digest at each -print-metrics run
 
   StartupDeps deps(std::vector<std::string> args) {
     StartupDeps d;
@@ -59,6 +61,10 @@ struct World {
       return registrar ? registrar(ws, machine) : answer;
     };
     d.stderrOut = [this](std::string_view s) { stderrText += s; };
+    d.printMetrics = [this] {
+      printedWithDigest.push_back(agentSelfSHA256());
+      return printStatus;
+    };
     return d;
   }
 
@@ -243,6 +249,24 @@ TEST(Startup, OptionErrorsAndHelpEndBeforeAnythingElse) {
     // The identity is taken before the options are read.
     EXPECT_EQ(agentSelfVersion(), version::Version);
     EXPECT_EQ(agentSelfSHA256(), "digest-of-self");
+  }
+}
+
+TEST(Startup, PrintMetricsPrintsOnceAndEndsWithItsStatus) {
+  for (const int printStatus : {0, 1}) {
+    World w;
+    w.printStatus = printStatus;
+    w.homeFile(R"({"ws":"ws://h:1/agent","token":"t","machine":"m","interval":9})");
+    LogCapture logs;
+    int status = -1;
+    EXPECT_FALSE(w.run({"-print-metrics", "-machine", "other"}, &status));
+    EXPECT_EQ(status, printStatus);
+    // The payload carries the digest, so it is taken before the print.
+    EXPECT_EQ(w.printedWithDigest, std::vector<std::string>{"digest-of-self"});
+    EXPECT_EQ(w.depsChecks, 0);
+    EXPECT_TRUE(w.registered.empty());
+    EXPECT_TRUE(w.stderrText.empty());
+    EXPECT_EQ(w.saved(), R"({"ws":"ws://h:1/agent","token":"t","machine":"m","interval":9})");
   }
 }
 
