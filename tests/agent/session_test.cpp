@@ -1,0 +1,179 @@
+#include "agent/session.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "support/fakes.h"
+#include "support/ws_test_server.h"
+#include "wire/json.h"
+
+namespace kolv::agent {
+namespace {
+
+using kolv::testing::LogCapture;
+using kolv::testing::WsTestServer;
+using namespace std::chrono_literals;
+
+// The session loop on a thread of its own, stopped (as by a signal) when the test ends.
+class RunningLoop {
+ public:
+  explicit RunningLoop(Settings s) : settings_(std::move(s)) {
+    result_ = std::async(std::launch::async,
+                         [this] { return runSessionLoop(settings_, stop_.get_token()); });
+  }
+  ~RunningLoop() {
+    stop_.request_stop();
+    result_.wait();
+  }
+  // Stops the loop; the exit status, or -1 when it did not end within a few seconds.
+  int stop() {
+    stop_.request_stop();
+    if (result_.wait_for(5s) != std::future_status::ready) return -1;
+    return result_.get();
+  }
+  std::future<int>& result() { return result_; }
+
+ private:
+  Settings settings_;
+  std::stop_source stop_;
+  std::future<int> result_;
+};
+
+Settings settingsFor(const std::string& url) {
+  Settings s;
+  s.wsAddr = url;
+  s.token = "tok-1";
+  s.machine = "rig-7";
+  s.interval = 3600;
+  return s;
+}
+
+bool waitForLog(const LogCapture& logs, const std::string& prefix,
+                std::chrono::milliseconds timeout = 10s) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  do {
+    for (const auto& line : logs.lines())
+      if (line.rfind(prefix, 0) == 0) return true;
+    std::this_thread::sleep_for(10ms);
+  } while (std::chrono::steady_clock::now() < until);
+  return false;
+}
+
+size_t countEntries(const char* dir) {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++n;
+  return n;
+}
+
+void expectHeartbeat(WsTestServer& server) {
+  const auto m = server.next();
+  ASSERT_TRUE(m);
+  const auto v = wire::json::parse(m->data);
+  const int64_t ts = v["ts"];
+  EXPECT_EQ(m->data, R"({"type":"heartbeat","machine":"rig-7","ts":)" + std::to_string(ts) +
+                         R"(,"auth":{"token":"tok-1"}})"
+                         "\n");
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  EXPECT_LE(std::abs(now - ts), 60);
+}
+
+TEST(Session, HeartbeatRoutingAndCloseOnStop) {
+  WsTestServer server;
+  LogCapture logs;
+  RunningLoop loop(settingsFor(server.url()));
+  ASSERT_TRUE(server.waitConnections(1));
+  expectHeartbeat(server);
+  EXPECT_TRUE(logs.contains("connecting to " + server.url() + " ..."));
+  EXPECT_TRUE(logs.contains("connected"));
+
+  // Not objects: logged and dropped; null: dropped silently; a binary command is a command.
+  ASSERT_TRUE(server.sendText("[1,2]"));
+  ASSERT_TRUE(server.sendText("hello there\n"));
+  ASSERT_TRUE(server.sendText("null"));
+  ASSERT_TRUE(server.sendText(R"({"type":"status"})"));
+  ASSERT_TRUE(server.sendBinary(
+      R"({"type":"command","id":"b1","command":"execute_command","params":{"cmd":"echo hi"}})"));
+  const auto res = server.next();
+  ASSERT_TRUE(res);
+  const auto v = wire::json::parse(res->data);
+  EXPECT_EQ(v["id"], "b1");
+  EXPECT_EQ(v["stdout"], "hi\n");
+  size_t parseErrors = 0;
+  for (const auto& line : logs.lines())
+    if (line.rfind("Failed to parse command message: ", 0) == 0) ++parseErrors;
+  EXPECT_EQ(parseErrors, 2u);
+
+  EXPECT_EQ(loop.stop(), 0);
+  EXPECT_EQ(server.closesReceived(), std::vector<int>{1000});
+}
+
+TEST(Session, ReconnectsAfterTheServerDropsWithoutGrowing) {
+  WsTestServer server;
+  LogCapture logs;
+  RunningLoop loop(settingsFor(server.url()));
+  ASSERT_TRUE(server.waitConnections(1));
+  expectHeartbeat(server);
+  const size_t threads = countEntries("/proc/self/task");
+  const size_t fds = countEntries("/proc/self/fd");
+
+  constexpr size_t kReconnects = 3;
+  for (size_t i = 2; i <= kReconnects + 1; ++i) {
+    server.drop();
+    ASSERT_TRUE(server.waitConnections(i));
+    expectHeartbeat(server);
+  }
+  EXPECT_EQ(countEntries("/proc/self/task"), threads);
+  EXPECT_EQ(countEntries("/proc/self/fd"), fds);
+
+  const auto lines = logs.lines();
+  const std::vector<std::string> cycle = {"connection closed by server", "reconnecting in 1s ...",
+                                          "connecting to " + server.url() + " ...", "connected"};
+  auto it = std::find(lines.begin(), lines.end(), cycle[0]);
+  ASSERT_NE(it, lines.end());
+  EXPECT_EQ(std::vector<std::string>(it, std::min(it + 4, lines.end())), cycle);
+  EXPECT_EQ(loop.stop(), 0);
+}
+
+TEST(Session, BacksOffWhileRefusedAndStopsDuringTheWait) {
+  int port = 0;
+  {
+    WsTestServer gone;  // a port that is closed again
+    port = gone.port();
+  }
+  const std::string url = "ws://agent:s3cret@127.0.0.1:" + std::to_string(port) + "/agent";
+  LogCapture logs;
+  RunningLoop loop(settingsFor(url));
+  ASSERT_TRUE(waitForLog(logs, "dial error: "));
+  ASSERT_TRUE(waitForLog(logs, "connecting to", 5s));
+  const std::string prefix = "dial error: dial tcp 127.0.0.1:" + std::to_string(port) + ": ";
+  std::this_thread::sleep_for(1500ms);  // past the first wait, into the second
+  EXPECT_EQ(loop.stop(), 0);
+
+  std::vector<std::string> waits;
+  for (const auto& line : logs.lines()) {
+    EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
+    if (line.rfind("dial error: ", 0) != 0) continue;
+    EXPECT_EQ(line.rfind(prefix, 0), 0u) << line;
+    waits.push_back(line.substr(line.rfind(' ') + 1));
+  }
+  EXPECT_EQ(waits, (std::vector<std::string>{"1s", "2s"}));
+  EXPECT_TRUE(logs.contains("connecting to ws://agent:xxxxx@127.0.0.1:" + std::to_string(port) +
+                            "/agent ..."));
+}
+
+TEST(Session, InvalidEndpointEndsWithStatusOne) {
+  LogCapture logs;
+  std::stop_source never;
+  EXPECT_EQ(runSessionLoop(settingsFor("ws://bad host/agent"), never.get_token()), 1);
+  ASSERT_EQ(logs.lines().size(), 1u);
+  EXPECT_EQ(logs.lines()[0].rfind("invalid ws url: ", 0), 0u) << logs.lines()[0];
+}
+
+}  // namespace
+}  // namespace kolv::agent
