@@ -16,7 +16,7 @@ expect_eq "second heartbeat on a new connection" "$(jq .agent <<<"$hb")" 2
 ok "dropped connection: reconnected with a heartbeat"
 
 close_connection 1001
-wait_record '.kind == "close" and .agent == 2' >/dev/null
+wait_record '.kind == "disconnect" and .agent == 2' >/dev/null
 wait_heartbeat 3 5 >/dev/null
 expect_eq "closed-by-server lines" "$(count_lines "$AGENT_LOG" "connection closed by server\$")" 2
 ok "close frame from the server: reconnected with a heartbeat"
