@@ -66,6 +66,7 @@ void AgentHub::received(Agent& agent, bool binary, std::string data) {
                              preview(data))});
     return;
   }
+  if (tap && tap(agent, *message)) return;
   const std::string type = wire::getString(*message, "type");
   if (type == "heartbeat") {
     const std::string machine = wire::getString(*message, "machine");

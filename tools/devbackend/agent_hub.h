@@ -5,10 +5,13 @@
 // Used on the I/O thread only.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "wire/json.h"
 
 namespace kolv::devbackend {
 
@@ -40,6 +43,10 @@ class AgentHub {
 
   // Drops every connection (shutting down).
   void dropAll();
+
+  // Sees every JSON object an agent sends, after it is recorded; true keeps it off the console
+  // (an attached terminal takes its session's frames).
+  std::function<bool(const Agent&, const wire::json&)> tap;
 
  private:
   void show(const Agent& agent, const std::vector<std::string>& lines);

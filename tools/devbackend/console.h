@@ -22,6 +22,9 @@ struct ConsoleCommand {
   std::string help;   // one line
   // Runs with the rest of the line (leading blanks removed), on the I/O thread.
   std::function<void(Backend&, std::string_view args)> run;
+  // Instead of run: runs on the console thread and owns standard input until it returns (an
+  // attached terminal); stopFd becomes readable when the console stops.
+  std::function<void(Backend&, std::string_view args, int stopFd)> takeTerminal = nullptr;
 };
 
 // Adds a command to the table (from a static initializer in the command's file); returns true.
