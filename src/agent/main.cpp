@@ -3,6 +3,7 @@
 #include "agent/session.h"
 #include "agent/signals.h"
 #include "agent/startup.h"
+#include "shell/shell.h"
 
 int main(int argc, char** argv) {
   // Before any thread starts, so every thread inherits the blocked interrupt signals.
@@ -11,5 +12,7 @@ int main(int argc, char** argv) {
   int status = 0;
   const auto settings = kolv::agent::startup(argc, argv, &status);
   if (!settings) return status;
+  // Remote terminals need /bin/bash; say so once instead of failing every shell_open silently.
+  kolv::shell::checkBash();
   return kolv::agent::runSessionLoop(*settings);
 }
