@@ -59,6 +59,9 @@ int printMetrics(const executil::Host& host) {
   } catch (const std::exception& e) {
     util::logf("ERROR: panic during metrics collection: {}", e.what());
     return 1;
+  } catch (...) {
+    util::logf("ERROR: panic during metrics collection: unknown fault");
+    return 1;
   }
 }
 
