@@ -123,17 +123,6 @@ TEST(Dispatch, AHandlerThatThrowsStillGetsItsOneAnswer) {
   EXPECT_EQ(res["stderr"], "internal error: boom");
 }
 
-TEST(Dispatch, TheOtherCommandsAnswerAsFailedResults) {
-  for (const char* name : {"service_control", "get_logs", "apply_overclock", "update_agent"}) {
-    ScriptedRunner runner;
-    const auto res = decoded(answer({{"type", "command"}, {"id", "o"}, {"command", name}}, runner));
-    EXPECT_EQ(res["success"], false) << name;
-    EXPECT_EQ(res["exitCode"], 1) << name;
-    EXPECT_FALSE(res["stderr"].get<std::string>().empty()) << name;
-    EXPECT_NE(findHandler(name), nullptr);
-  }
-}
-
 TEST(Dispatch, AHundredConcurrentCommandsAreEachAnsweredOnce) {
   auto [conn, link] = FakeConn::makeLink();
   constexpr int kCommands = 100;

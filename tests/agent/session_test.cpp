@@ -27,7 +27,7 @@ class RunningLoop {
   }
   ~RunningLoop() {
     stop_.request_stop();
-    result_.wait();
+    if (result_.valid()) result_.wait();
   }
   // Stops the loop; the exit status, or -1 when it did not end within a few seconds.
   int stop() {
