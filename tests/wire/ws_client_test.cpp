@@ -94,9 +94,11 @@ TEST(WsClient, LargeMessagesHaveNoSizeLimit) {
   ASSERT_NE(c, nullptr) << err;
   ASSERT_TRUE(server.waitConnections(1));
   const std::string big(20 << 20, 'x');  // beyond Beast's default 16 MB limit
-  ASSERT_TRUE(server.sendText(big));
+  // Read while the server writes: the message does not fit in the socket buffers.
   std::string got;
-  ASSERT_TRUE(c->read(&got, &err)) << err;
+  auto reader = std::async(std::launch::async, [&] { return c->read(&got, &err); });
+  ASSERT_TRUE(server.sendText(big));
+  ASSERT_TRUE(reader.get()) << err;
   EXPECT_EQ(got.size(), big.size());
 }
 
