@@ -7,6 +7,9 @@ packages=(
   g++ cmake ninja-build pkg-config ccache
   libboost-dev libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libre2-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  # scripts/fuzz.sh: clang with libFuzzer and the sanitizer runtimes (only recommended by clang, so
+  # named here for --no-install-recommends).
+  clang libclang-rt-14-dev
   ca-certificates openssl curl jq procps util-linux iproute2 screen file dpkg-dev
 )
 

@@ -1,0 +1,81 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets (clang, AddressSanitizer, UndefinedBehaviorSanitizer) in build/fuzz
+# and runs them.
+#
+#   scripts/fuzz.sh                          smoke run: every target for KOLV_FUZZ_SECONDS (30)
+#   scripts/fuzz.sh long SECONDS [target...] long run of the named targets (default: all)
+#   scripts/fuzz.sh build                    build only
+#
+# Targets start from the seeds in fuzz/corpus/<target>/, copied to build/fuzz/corpus-work/<target>
+# (the inputs found are kept there between runs; the repository's seeds are never written). A
+# crash, a leak, a sanitizer report or an input slower than KOLV_FUZZ_TIMEOUT seconds (1) fails the
+# script and leaves the reproducer in build/fuzz/artifacts/. Replay one with
+#   build/fuzz/fuzz/fuzz_<target> build/fuzz/artifacts/<file>
+set -euo pipefail
+
+src="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="$src/build/fuzz"
+targets_all=(cpu_readers gpu_csv miner_logs config url inbound_message)
+
+mode="${1:-smoke}"
+seconds="${KOLV_FUZZ_SECONDS:-30}"
+targets=("${targets_all[@]}")
+case "$mode" in
+  smoke | build) ;;
+  long)
+    seconds="${2:?usage: scripts/fuzz.sh long SECONDS [target...]}"
+    shift 2
+    if [ $# -gt 0 ]; then targets=("$@"); fi
+    ;;
+  *)
+    echo "usage: scripts/fuzz.sh [smoke | build | long SECONDS [target...]]" >&2
+    exit 2
+    ;;
+esac
+
+if ! command -v clang++ >/dev/null; then
+  echo "fuzz: clang++ not found (scripts/setup-deps.sh installs it)" >&2
+  exit 1
+fi
+
+start=$(date +%s)
+CXX=clang++ cmake -S "$src" -B "$build" -G Ninja -DKOLV_FUZZ=ON -DKOLV_BUILD_TESTS=OFF \
+  -DKOLV_BUILD_TOOLS=OFF -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" >/dev/null
+cmake --build "$build" --target kolv_fuzzers
+echo "fuzz: built in $(($(date +%s) - start)) s"
+[ "$mode" = build ] && exit 0
+
+mkdir -p "$build/artifacts"
+failed=()
+summary=()
+for t in "${targets[@]}"; do
+  bin="$build/fuzz/fuzz_$t"
+  [ -x "$bin" ] || { echo "fuzz: no target $t" >&2; exit 2; }
+  work="$build/corpus-work/$t"
+  mkdir -p "$work"
+  cp -n "$src/fuzz/corpus/$t/"* "$work/" 2>/dev/null || true
+  opts=(-max_total_time="$seconds" -timeout="${KOLV_FUZZ_TIMEOUT:-1}" -print_final_stats=1
+    -close_fd_mask=1 -artifact_prefix="$build/artifacts/$t-")
+  [ -f "$src/fuzz/dict/$t.dict" ] && opts+=(-dict="$src/fuzz/dict/$t.dict")
+  log="$build/fuzz-$t.log"
+  echo "fuzz: $t for ${seconds} s"
+  if "$bin" "${opts[@]}" "$work" >"$log" 2>&1; then status=ok; else status=FAILED; fi
+  execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n1)
+  cov=$(grep -Eo 'cov: [0-9]+' "$log" | tail -n1 | cut -d' ' -f2)
+  corpus=$(find "$work" -type f | wc -l)
+  summary+=("$(printf '%-16s %-6s executions %-10s coverage %-6s corpus %s' \
+    "$t" "$status" "${execs:-?}" "${cov:-?}" "$corpus")")
+  if [ "$status" != ok ]; then
+    failed+=("$t")
+    grep -E 'ERROR|INVARIANT|runtime error|Test unit written' "$log" | head -n 20 >&2 || true
+    echo "fuzz: $t failed; log $log" >&2
+  fi
+done
+
+echo "fuzz: summary (${seconds} s per target)"
+printf '  %s\n' "${summary[@]}"
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "fuzz: FAILED: ${failed[*]} (reproducers in $build/artifacts/)" >&2
+  exit 1
+fi
+echo "fuzz: all targets passed"
