@@ -67,26 +67,40 @@ void journalPrefix(std::string_view text) {
   }
 }
 
-// The miner search over a listing or process table, and the logs read for it.
-void minerOnHost(std::string_view text, uint8_t mode) {
+// One reader over a listing, process table or log (mode picks the reader, the miner type and the
+// line limit), so each input costs a few dozen canned runs at most.
+void minerOnHost(std::string_view text, unsigned mode) {
   fuzz::CannedRunner runner{std::string(text)};
   const auto host = fuzz::cannedHost(runner);
   static constexpr std::string_view kTypes[] = {"gpu", "cpu", "hdd", "pearl", "-x"};
-  const std::string_view type = kTypes[mode % std::size(kTypes)];
-  if (const auto t = collect::discoverScreen(host, std::nullopt, collect::gpuProfiles())) {
-    fuzz::require(t->Kind == "screen" && !t->Service.empty(), "screen target without its hint");
+  const std::string_view type = kTypes[(mode / 4) % std::size(kTypes)];
+  switch (mode % 4) {
+    case 0:
+      if (const auto t = collect::discoverScreen(host, std::nullopt, collect::gpuProfiles())) {
+        fuzz::require(t->Kind == "screen" && !t->Service.empty(), "screen target without its hint");
+      }
+      break;
+    case 1: {
+      const int64_t limit = mode % 7;
+      const auto logs = collect::FetchMinerLogs(host, std::nullopt, type, limit);
+      if (logs.lines) {
+        fuzz::require(static_cast<int64_t>(logs.lines->size()) <= limit,
+                      "more log lines than asked");
+        fuzz::require(logs.source.starts_with("journalctl:") ||
+                          logs.source.starts_with("screen:") || logs.source.starts_with("process:"),
+                      "log source of no known kind");
+      }
+      break;
+    }
+    case 2:
+      requireTable(collect::GPUHashratesFromLogs(host, std::nullopt, static_cast<int>(mode % 3)));
+      break;
+    default: {
+      const std::string cpu = collect::CPUHashrateFromLogs(host, std::nullopt);
+      if (!cpu.empty()) requireSpeedText(cpu, endsWith(cpu, " KH/s") ? " KH/s" : " H/s");
+      break;
+    }
   }
-  const int64_t limit = mode % 7;
-  const auto logs = collect::FetchMinerLogs(host, std::nullopt, type, limit);
-  if (logs.lines) {
-    fuzz::require(static_cast<int64_t>(logs.lines->size()) <= limit, "more log lines than asked");
-    fuzz::require(logs.source.starts_with("journalctl:") || logs.source.starts_with("screen:") ||
-                      logs.source.starts_with("process:"),
-                  "log source of no known kind");
-  }
-  requireTable(collect::GPUHashratesFromLogs(host, std::nullopt, mode % 4));
-  const std::string cpu = collect::CPUHashrateFromLogs(host, std::nullopt);
-  if (!cpu.empty()) requireSpeedText(cpu, endsWith(cpu, " KH/s") ? " KH/s" : " H/s");
 }
 
 }  // namespace
@@ -110,7 +124,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       journalPrefix(in.rest);
       break;
     default:
-      minerOnHost(in.rest, in.selector / 5);
+      minerOnHost(in.rest, in.selector / 5u);
       break;
   }
   return 0;

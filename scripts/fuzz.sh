@@ -8,8 +8,10 @@
 #
 # Targets start from the seeds in fuzz/corpus/<target>/, copied to build/fuzz/corpus-work/<target>
 # (the inputs found are kept there between runs; the repository's seeds are never written). A
-# crash, a leak, a sanitizer report or an input slower than KOLV_FUZZ_TIMEOUT seconds (1) fails the
-# script and leaves the reproducer in build/fuzz/artifacts/. Replay one with
+# crash, a leak, a sanitizer report, an input that hangs (KOLV_FUZZ_TIMEOUT, 10 s) or one that
+# still takes more than 1 s when replayed on its own fails the script and leaves the reproducer in
+# build/fuzz/artifacts/. (Inputs slower than 1 s while the machine is busy are saved as slow-unit-*
+# and replayed alone, so load alone fails nothing.) Replay one with
 #   build/fuzz/fuzz/fuzz_<target> build/fuzz/artifacts/<file>
 set -euo pipefail
 
@@ -39,9 +41,14 @@ if ! command -v clang++ >/dev/null; then
 fi
 
 start=$(date +%s)
-CXX=clang++ cmake -S "$src" -B "$build" -G Ninja -DKOLV_FUZZ=ON -DKOLV_BUILD_TESTS=OFF \
-  -DKOLV_BUILD_TOOLS=OFF -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" >/dev/null
-cmake --build "$build" --target kolv_fuzzers
+mkdir -p "$build"
+# Runs started side by side share the build: one builds while the other waits.
+(
+  flock 9
+  CXX=clang++ cmake -S "$src" -B "$build" -G Ninja -DKOLV_FUZZ=ON -DKOLV_BUILD_TESTS=OFF \
+    -DKOLV_BUILD_TOOLS=OFF -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" >/dev/null
+  cmake --build "$build" --target kolv_fuzzers
+) 9>"$build/.build-lock"
 echo "fuzz: built in $(($(date +%s) - start)) s"
 [ "$mode" = build ] && exit 0
 
@@ -54,12 +61,22 @@ for t in "${targets[@]}"; do
   work="$build/corpus-work/$t"
   mkdir -p "$work"
   cp -n "$src/fuzz/corpus/$t/"* "$work/" 2>/dev/null || true
-  opts=(-max_total_time="$seconds" -timeout="${KOLV_FUZZ_TIMEOUT:-1}" -print_final_stats=1
-    -close_fd_mask=1 -artifact_prefix="$build/artifacts/$t-")
+  opts=(-max_total_time="$seconds" -timeout="${KOLV_FUZZ_TIMEOUT:-10}" -report_slow_units=1
+    -print_final_stats=1 -close_fd_mask=1 -artifact_prefix="$build/artifacts/$t-")
   [ -f "$src/fuzz/dict/$t.dict" ] && opts+=(-dict="$src/fuzz/dict/$t.dict")
   log="$build/fuzz-$t.log"
   echo "fuzz: $t for ${seconds} s"
   if "$bin" "${opts[@]}" "$work" >"$log" 2>&1; then status=ok; else status=FAILED; fi
+  for unit in "$build/artifacts/$t-slow-unit-"*; do
+    [ -f "$unit" ] || continue
+    ms=$("$bin" -close_fd_mask=1 "$unit" 2>&1 | sed -n 's/^Executed .* in \([0-9]*\) ms$/\1/p')
+    if [ "${ms:-0}" -gt 1000 ]; then
+      status=FAILED
+      echo "fuzz: $t: $unit takes ${ms} ms on its own" >>"$log"
+    else
+      rm -f "$unit"
+    fi
+  done
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n1)
   cov=$(grep -Eo 'cov: [0-9]+' "$log" | tail -n1 | cut -d' ' -f2)
   corpus=$(find "$work" -type f | wc -l)
@@ -67,7 +84,7 @@ for t in "${targets[@]}"; do
     "$t" "$status" "${execs:-?}" "${cov:-?}" "$corpus")")
   if [ "$status" != ok ]; then
     failed+=("$t")
-    grep -E 'ERROR|INVARIANT|runtime error|Test unit written' "$log" | head -n 20 >&2 || true
+    grep -E 'ERROR|INVARIANT|runtime error|Test unit written|on its own' "$log" | head -n 20 >&2 || true
     echo "fuzz: $t failed; log $log" >&2
   fi
 done
