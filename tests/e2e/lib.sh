@@ -69,8 +69,34 @@ fail() {
 
 ok() { echo "ok: $*"; }
 
+# Tokens the agents of this test were given (-token) or used (heartbeats, registrations); none may
+# appear in full in any agent or backend log.
+E2E_TOKENS=()
+
+# check_no_token_in_logs: fails when an agent or backend log line holds a whole token. The
+# built-in placeholder is not a secret and is left out.
+check_no_token_in_logs() {
+  local tokens=("${E2E_TOKENS[@]}") t f
+  if [ -s "${BACKEND_RECORD:-}" ]; then
+    mapfile -t -O "${#tokens[@]}" tokens < <(jq -r '(select(.kind == "register") | .token // empty),
+      (select(.kind == "text") | .data.auth?.token? // empty | strings)' "$BACKEND_RECORD" |
+      sort -u)
+  fi
+  for t in "${tokens[@]}"; do
+    [ -n "$t" ] && [ "$t" != anon-auth ] || continue
+    for f in "$E2E_DIR"/agent.*.log "$E2E_DIR"/backend*.log; do
+      [ -e "$f" ] || continue
+      # The report names the line, not the token, so the test's own output stays clean too.
+      if grep -qF -- "$t" "$f"; then
+        fail "$(basename "$f") line $(grep -nF -- "$t" "$f" | head -n 1 | cut -d: -f1) shows a whole token"
+      fi
+    done
+  done
+}
+
 # Call at the end of a test script.
 e2e_done() {
+  check_no_token_in_logs
   E2E_FAILED=0
   echo "PASS: $(basename "$0")"
 }
@@ -120,9 +146,12 @@ free_port() {
 # unless -interval is given, so only the session is exercised. AGENT_HOME may be set beforehand
 # to reuse a home folder.
 start_agent() {
-  local args=("$@") have_ws=0 have_machine=0 have_interval=0 a
+  local args=("$@") have_ws=0 have_machine=0 have_interval=0 a prev=""
   for a in "${args[@]}"; do
+    if [ "$prev" = -token ] || [ "$prev" = --token ]; then E2E_TOKENS+=("$a"); fi
+    prev=$a
     case $a in
+      -token=* | --token=*) E2E_TOKENS+=("${a#*=}") ;;
       -ws | -ws=*) have_ws=1 ;;
       -machine | -machine=*) have_machine=1 ;;
       -interval | -interval=*) have_interval=1 ;;
