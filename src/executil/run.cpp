@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -319,6 +320,12 @@ RunResult runChecked(const Deadline& ctx, std::chrono::nanoseconds timeout, cons
   const Clock::time_point deadline = effectiveDeadline(ctx, timeout);
   if (Clock::now() >= deadline) return failure(ErrorKind::kDeadline, kDeadlineExceeded);
   if (name.empty()) return failure(ErrorKind::kProcess, "exec: no command");
+  // The program would only see the text up to a NUL byte and so run something other than asked.
+  const auto hasNul = [](const std::string& s) { return s.find('\0') != std::string::npos; };
+  if (hasNul(name))
+    return failure(ErrorKind::kProcess, "exec: " + util::quote(name) + ": invalid argument");
+  if (std::any_of(args.begin(), args.end(), hasNul))
+    return failure(ErrorKind::kProcess, startFailureText(name, EINVAL));
 
   Pipe out, err;
   if (int e = makePipe(out); e != 0)

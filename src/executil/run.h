@@ -28,15 +28,16 @@ inline constexpr const char* kDeadlineExceeded = "context deadline exceeded";
 struct RunResult {
   std::string output;  // standard output on success, unchanged; empty on failure
   ErrorKind kind = ErrorKind::kNone;
-  std::string error;   // the error text; empty on success
+  std::string error;  // the error text; empty on success
 
   bool ok() const { return kind == ErrorKind::kNone; }
 };
 
 // Runs name (looked up on PATH unless it holds a "/") with args, standard input from /dev/null,
 // standard output and error captured separately. At the deadline the program alone is killed with
-// SIGKILL. A deadline that has already passed starts nothing. The wait for the output streams ends
-// shortly after the deadline even when a background process keeps them open.
+// SIGKILL. A deadline that has already passed starts nothing, and so does a name or argument that
+// holds a NUL byte (a start failure ending in ": invalid argument"). The wait for the output
+// streams ends shortly after the deadline even when a background process keeps them open.
 RunResult Run(const Deadline& ctx, std::chrono::nanoseconds timeout, const std::string& name,
               const std::vector<std::string>& args);
 
