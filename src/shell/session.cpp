@@ -8,6 +8,8 @@
 
 #include <cerrno>
 
+#include "shell/session_hangup.h"
+
 namespace kolv::shell {
 
 std::shared_ptr<Session> Session::create(std::string id, PtyProcess proc, std::string machine,
@@ -41,7 +43,12 @@ void Session::markClosedLocked() {
 
 void Session::kill() {
   std::lock_guard lock(procMu_);
-  if (!reaped_) ::kill(pid_, SIGKILL);
+  if (reaped_) return;
+  ::kill(pid_, SIGKILL);
+  // Closing a terminal hangs it up, so the shell's background jobs do not outlive it. The shell
+  // goes first so it cannot start another job meanwhile; it stays unreaped while procMu_ is held,
+  // so its pid still names the terminal's session.
+  hangUpSession(pid_);
 }
 
 void Session::waitExit() {

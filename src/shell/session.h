@@ -47,7 +47,8 @@ class Session {
   // A lock-free view of closed for the pump's read loop.
   bool closing() const { return closing_.load(std::memory_order_acquire); }
 
-  // SIGKILL to the shell unless it was already reaped (its pid may belong to another process then).
+  // Hangs up the terminal's jobs and sends SIGKILL to the shell, unless the shell was already
+  // reaped (its pid may belong to another process then).
   void kill();
   // Blocks until the shell has ended and reaps it.
   void waitExit();
