@@ -99,7 +99,11 @@ std::string lowestUid(const std::vector<Candidate>& candidates) {
 
 std::string normalizeShellUser(std::string_view raw) {
   const std::string_view name = util::trimSpace(raw);
-  if (name.empty() || util::equalFold(name, "root") || !matchesUsernamePattern(name)) return {};
+  // A leading "-" would make runuser, su and getent read the name as an option; no account can
+  // have one (useradd refuses it).
+  if (name.empty() || name.front() == '-' || util::equalFold(name, "root") ||
+      !matchesUsernamePattern(name))
+    return {};
   return std::string(name);
 }
 

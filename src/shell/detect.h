@@ -15,8 +15,8 @@
 
 namespace kolv::shell {
 
-// The trimmed name, or empty text when it is empty, "root" in any letter case, or not 1 to 32
-// characters from letters, digits, ".", "_" and "-".
+// The trimmed name, or empty text when it is empty, "root" in any letter case, not 1 to 32
+// characters from letters, digits, ".", "_" and "-", or begins with "-".
 std::string normalizeShellUser(std::string_view raw);
 
 // True for a uid from 1000 through 65533 whose name is a valid user name and not a system account.

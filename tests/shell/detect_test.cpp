@@ -78,7 +78,8 @@ TEST(NormalizeShellUser, TrimsAndRefuses) {
       {"ROOT", ""},       {" Root ", ""},       {"", ""},
       {"   ", ""},        {name32, name32},     {name32 + "a", ""},
       {"a b", ""},        {"a/b", ""},          {"x.y_z-1", "x.y_z-1"},
-      {"alice\nbob", ""}, {"al;ce", ""},
+      {"alice\nbob", ""}, {"al;ce", ""},        {"-c", ""},
+      {"--help", ""},     {"a-", "a-"},
   };
   for (const auto& c : cases) EXPECT_EQ(normalizeShellUser(c.in), c.want) << "input " << c.in;
 }
