@@ -16,9 +16,9 @@ namespace {
 
 using namespace kolv;
 
-// Lines beyond this make the whole reader ask per GPU for more lines than a rig has GPUs; the
-// splitters still see every input whole.
-constexpr size_t kMaxReaderInput = 2048;
+// nvidia-smi prints one line per GPU; a text of more lines makes the reader ask per GPU for many
+// more GPUs than a rig has, which only slows the search. The splitters still see every input.
+constexpr size_t kMaxReaderLines = 32;
 
 void requireFinite(const std::optional<double>& v, std::string_view what) {
   if (v) fuzz::require(std::isfinite(*v), what);
@@ -45,7 +45,7 @@ void splitters(std::string_view text) {
 }
 
 void reader(std::string_view text) {
-  if (text.size() > kMaxReaderInput) return;
+  if (static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) > kMaxReaderLines) return;
   fuzz::CannedRunner runner{std::string(text)};
   const auto host = fuzz::cannedHost(runner);
   for (const auto& g : collect::GPUs(host, std::nullopt)) {
