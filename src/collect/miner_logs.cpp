@@ -20,7 +20,6 @@ using namespace std::chrono_literals;
 constexpr auto kJournalTimeout = 5s;
 constexpr auto kSpeedTimeout = 6s;
 constexpr auto kScreenTimeout = 2s;
-constexpr auto kPgrepTimeout = 2s;
 // Enough recent log for the newest speed lines or device table.
 constexpr int64_t kHashrateLogLines = 400;
 
