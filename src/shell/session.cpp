@@ -7,10 +7,17 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <thread>
 
 #include "shell/session_hangup.h"
 
 namespace kolv::shell {
+namespace {
+
+// Long enough for a freshly forked job to reach its own program.
+constexpr auto kSecondHangupDelay = std::chrono::milliseconds(200);
+
+}  // namespace
 
 std::shared_ptr<Session> Session::create(std::string id, PtyProcess proc, std::string machine,
                                          wire::Link link) {
@@ -45,6 +52,7 @@ void Session::kill() {
   std::lock_guard lock(procMu_);
   if (reaped_) return;
   ::kill(pid_, SIGKILL);
+  hungUp_ = true;
   // Closing a terminal hangs it up, so the shell's background jobs do not outlive it. The shell
   // goes first so it cannot start another job meanwhile; it stays unreaped while procMu_ is held,
   // so its pid still names the terminal's session.
@@ -57,6 +65,18 @@ void Session::waitExit() {
   siginfo_t info{};
   while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0 &&
          errno == EINTR) {
+  }
+  bool hungUp;
+  {
+    std::lock_guard lock(procMu_);
+    hungUp = hungUp_;
+  }
+  if (hungUp) {
+    // A job the shell forked just before it was killed may have missed the hangup: until it
+    // starts its program it still runs the shell's own SIGHUP handler. Once it has settled it
+    // gets the hangup again, while the unreaped shell still holds the session's id.
+    std::this_thread::sleep_for(kSecondHangupDelay);
+    hangUpSession(pid_);
   }
   std::lock_guard lock(procMu_);
   while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {

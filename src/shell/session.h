@@ -50,7 +50,8 @@ class Session {
   // Hangs up the terminal's jobs and sends SIGKILL to the shell, unless the shell was already
   // reaped (its pid may belong to another process then).
   void kill();
-  // Blocks until the shell has ended and reaps it.
+  // Blocks until the shell has ended and reaps it; after kill() it first hangs up the terminal's
+  // jobs once more.
   void waitExit();
 
   // Writes the bytes to the terminal, waiting while it is full; gives up when the session closes.
@@ -75,6 +76,7 @@ class Session {
 
   std::mutex procMu_;
   bool reaped_ = false;  // under procMu_
+  bool hungUp_ = false;  // under procMu_: kill() ended the shell and hung up its jobs
 
   std::mutex doneMu_;
   std::condition_variable doneCv_;
