@@ -51,6 +51,11 @@ void Session::markClosedLocked() {
 void Session::kill() {
   std::lock_guard lock(procMu_);
   if (reaped_) return;
+  // A shell that ended by itself left its jobs running on purpose, as after exit over ssh.
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+      info.si_pid == pid_)
+    return;
   ::kill(pid_, SIGKILL);
   hungUp_ = true;
   // Closing a terminal hangs it up, so the shell's background jobs do not outlive it. The shell

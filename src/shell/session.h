@@ -47,8 +47,8 @@ class Session {
   // A lock-free view of closed for the pump's read loop.
   bool closing() const { return closing_.load(std::memory_order_acquire); }
 
-  // Hangs up the terminal's jobs and sends SIGKILL to the shell, unless the shell was already
-  // reaped (its pid may belong to another process then).
+  // Sends SIGKILL to the shell and hangs up the terminal's jobs, unless the shell has already
+  // ended (once reaped, its pid may belong to another process).
   void kill();
   // Blocks until the shell has ended and reaps it; after kill() it first hangs up the terminal's
   // jobs once more.
