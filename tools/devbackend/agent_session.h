@@ -10,5 +10,7 @@
 namespace kolv::devbackend {
 
 void startAgentSession(int id, beast::tcp_stream&& stream, Request upgrade, AgentHub& hub);
+// The same over a connection whose TLS handshake is done (wss).
+void startAgentSession(int id, TlsStream&& stream, Request upgrade, AgentHub& hub);
 
 }  // namespace kolv::devbackend

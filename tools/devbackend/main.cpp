@@ -7,11 +7,13 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/ssl/context.hpp>
 
 #include <csignal>
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "backend.h"
 #include "console.h"
@@ -56,7 +58,19 @@ int main(int argc, char** argv) {
                  err.c_str());
     return 1;
   }
-  auto listener = std::make_shared<kd::Listener>(ioc, backend);
+  std::optional<boost::asio::ssl::context> tls;
+  if (!opts->tlsCert.empty()) {
+    tls.emplace(boost::asio::ssl::context::tls_server);
+    boost::system::error_code ec;
+    tls->use_certificate_chain_file(opts->tlsCert, ec);
+    if (!ec) tls->use_private_key_file(opts->tlsKey, boost::asio::ssl::context::pem, ec);
+    if (ec) {
+      std::fprintf(stderr, "kolv-devbackend: cannot load %s and %s: %s\n", opts->tlsCert.c_str(),
+                   opts->tlsKey.c_str(), ec.message().c_str());
+      return 1;
+    }
+  }
+  auto listener = std::make_shared<kd::Listener>(ioc, backend, tls ? &*tls : nullptr);
   if (!listener->listen(opts->addr, static_cast<unsigned short>(opts->port), &err)) {
     std::fprintf(stderr, "kolv-devbackend: cannot listen on %s:%d: %s\n", opts->addr.c_str(),
                  opts->port, err.c_str());
@@ -81,8 +95,8 @@ int main(int argc, char** argv) {
   });
 
   listener->start();
-  backend.printer.line(fmt::format("kolv-devbackend listening on {}:{} (agents: ws://{}:{}/agent)",
-                                   opts->addr, port, opts->addr, port));
+  backend.printer.line(fmt::format("kolv-devbackend listening on {}:{} (agents: {}://{}:{}/agent)",
+                                   opts->addr, port, tls ? "wss" : "ws", opts->addr, port));
   kd::Console console(backend);
   if (opts->console) {
     backend.printer.line("type help for the console commands");

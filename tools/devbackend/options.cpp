@@ -12,7 +12,10 @@ std::string usage() {
          "  -port N           port to listen on (default 4545; 0 picks a free port)\n"
          "  -port-file FILE   write the port listened on to FILE\n"
          "  -record FILE      append every frame received from agents to FILE, one JSON line each\n"
-         "  -no-console       do not read commands from standard input\n";
+         "  -no-console       do not read commands from standard input\n"
+         "  -tls-cert FILE    serve https and wss with this PEM certificate chain (needs "
+         "-tls-key)\n"
+         "  -tls-key FILE     the PEM private key of -tls-cert\n";
 }
 
 std::optional<Options> parseOptions(int argc, char** argv, std::string* err, bool* help) {
@@ -40,7 +43,8 @@ std::optional<Options> parseOptions(int argc, char** argv, std::string* err, boo
       opts.console = false;
       continue;
     }
-    if (name != "addr" && name != "port" && name != "port-file" && name != "record") {
+    if (name != "addr" && name != "port" && name != "port-file" && name != "record" &&
+        name != "tls-cert" && name != "tls-key") {
       *err = "unknown option -" + name;
       return std::nullopt;
     }
@@ -62,9 +66,17 @@ std::optional<Options> parseOptions(int argc, char** argv, std::string* err, boo
       opts.port = static_cast<int>(*port);
     } else if (name == "port-file") {
       opts.portFile = value;
+    } else if (name == "tls-cert") {
+      opts.tlsCert = value;
+    } else if (name == "tls-key") {
+      opts.tlsKey = value;
     } else {
       opts.recordFile = value;
     }
+  }
+  if (opts.tlsCert.empty() != opts.tlsKey.empty()) {
+    *err = "-tls-cert and -tls-key go together";
+    return std::nullopt;
   }
   return opts;
 }

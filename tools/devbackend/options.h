@@ -13,6 +13,8 @@ struct Options {
   std::string portFile;    // receives the chosen port once listening
   std::string recordFile;  // every received frame, one JSON line each
   bool console = true;
+  std::string tlsCert;  // PEM certificate chain: serve https and wss instead of http and ws
+  std::string tlsKey;   // PEM private key of that certificate
 };
 
 // Parses "-name value" and "-name=value" (one or two dashes). nullopt with the message on error;

@@ -12,18 +12,21 @@ namespace {
 constexpr auto kRequestTimeout = std::chrono::seconds(30);
 constexpr std::string_view kAgentPath = "/agent";
 
-// One plain HTTP connection: requests answered in turn until the client closes or upgrades.
-class HttpSession : public std::enable_shared_from_this<HttpSession> {
+// One HTTP connection (Stream: a TCP stream, or a TLS stream past its handshake): requests
+// answered in turn until the client closes or upgrades.
+template <class Stream>
+class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
+  using std::enable_shared_from_this<HttpSession<Stream>>::shared_from_this;
+
  public:
-  HttpSession(tcp::socket&& socket, Backend& backend)
-      : stream_(std::move(socket)), backend_(backend) {}
+  HttpSession(Stream&& stream, Backend& backend) : stream_(std::move(stream)), backend_(backend) {}
 
   void start() { readNext(); }
 
  private:
   void readNext() {
     req_ = {};
-    stream_.expires_after(kRequestTimeout);
+    beast::get_lowest_layer(stream_).expires_after(kRequestTimeout);
     http::async_read(
         stream_, buffer_, req_,
         [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onRead(ec); });
@@ -62,20 +65,41 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
   void closeSend() {
     beast::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    beast::get_lowest_layer(stream_).socket().shutdown(tcp::socket::shutdown_send, ignored);
   }
 
-  beast::tcp_stream stream_;
+  Stream stream_;
   Backend& backend_;
   beast::flat_buffer buffer_;
   Request req_;
   Response res_;
 };
 
+// The TLS handshake of a new connection, under the request time limit; then HTTP as usual. A
+// refused handshake (the client distrusts the certificate) is shown, since that is what a user
+// trying wss wants to know.
+void startTls(tcp::socket&& socket, ssl::context& tls, Backend& backend) {
+  auto stream = std::make_shared<TlsStream>(beast::tcp_stream(std::move(socket)), tls);
+  const std::string remote = [&] {
+    beast::error_code ec;
+    const auto peer = beast::get_lowest_layer(*stream).socket().remote_endpoint(ec);
+    return ec ? std::string("?") : peer.address().to_string() + ":" + std::to_string(peer.port());
+  }();
+  beast::get_lowest_layer(*stream).expires_after(kRequestTimeout);
+  stream->async_handshake(
+      ssl::stream_base::server, [stream, remote, &backend](beast::error_code ec) {
+        if (ec) {
+          backend.printer.line("tls handshake with " + remote + " failed: " + ec.message());
+          return;
+        }
+        std::make_shared<HttpSession<TlsStream>>(std::move(*stream), backend)->start();
+      });
+}
+
 }  // namespace
 
-Listener::Listener(asio::io_context& ioc, Backend& backend)
-    : ioc_(ioc), backend_(backend), acceptor_(ioc) {}
+Listener::Listener(asio::io_context& ioc, Backend& backend, ssl::context* tls)
+    : ioc_(ioc), backend_(backend), tls_(tls), acceptor_(ioc) {}
 
 bool Listener::listen(const std::string& address, unsigned short port, std::string* err) {
   beast::error_code ec;
@@ -110,12 +134,19 @@ void Listener::stop() {
 }
 
 void Listener::acceptNext() {
-  acceptor_.async_accept(
-      ioc_, [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
-        if (ec == asio::error::operation_aborted || !self->acceptor_.is_open()) return;
-        if (!ec) std::make_shared<HttpSession>(std::move(socket), self->backend_)->start();
-        self->acceptNext();
-      });
+  acceptor_.async_accept(ioc_,
+                         [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
+                           if (ec == asio::error::operation_aborted || !self->acceptor_.is_open())
+                             return;
+                           if (!ec && self->tls_) {
+                             startTls(std::move(socket), *self->tls_, self->backend_);
+                           } else if (!ec) {
+                             std::make_shared<HttpSession<beast::tcp_stream>>(
+                                 beast::tcp_stream(std::move(socket)), self->backend_)
+                                 ->start();
+                           }
+                           self->acceptNext();
+                         });
 }
 
 }  // namespace kolv::devbackend

@@ -1,0 +1,12 @@
+#include "agent_session.h"
+
+#include "agent_session_stream.h"
+
+namespace kolv::devbackend {
+
+void startAgentSession(int id, TlsStream&& stream, Request upgrade, AgentHub& hub) {
+  std::make_shared<detail::AgentSession<TlsStream>>(id, std::move(stream), hub)
+      ->start(std::move(upgrade));
+}
+
+}  // namespace kolv::devbackend
