@@ -13,10 +13,13 @@ namespace {
 
 using namespace kolv;
 
+// b is a read back of a's printed form. A relative path whose first segment holds a colon is
+// printed behind "./" so that it does not read as a scheme; that prefix names the same place.
 bool samePlace(const wire::URL& a, const wire::URL& b) {
+  const bool samePath = a.path == b.path || (a.scheme.empty() && b.path == "./" + a.path);
   return a.scheme == b.scheme && a.opaque == b.opaque && a.user == b.user &&
          a.password == b.password && a.hasPassword == b.hasPassword && a.host == b.host &&
-         a.path == b.path && a.rawQuery == b.rawQuery && a.fragment == b.fragment;
+         samePath && a.rawQuery == b.rawQuery && a.fragment == b.fragment;
 }
 
 }  // namespace
