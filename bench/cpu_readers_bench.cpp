@@ -12,62 +12,21 @@
 #include <map>
 #include <string>
 
+#include "bench_support.h"
 #include "collect/cpu.h"
 #include "collect/cpu_detail.h"
 #include "collect/host_files.h"
 #include "executil/run.h"
-#include "util/file.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+namespace bench = kolv::bench;
 namespace collect = kolv::collect;
 namespace executil = kolv::executil;
 
-// Answers `bash -lc S` from a table at once; unknown scripts fail like a missing tool. Keeps no
-// record, so its cost does not grow over the iterations.
-class InstantRunner : public executil::Runner {
- public:
-  explicit InstantRunner(std::map<std::string, std::string> answers)
-      : answers_(std::move(answers)) {}
-  executil::RunResult run(const executil::Deadline&, std::chrono::nanoseconds, const std::string&,
-                          const std::vector<std::string>& args) override {
-    if (args.size() == 2) {
-      if (const auto it = answers_.find(args[1]); it != answers_.end()) {
-        return {it->second, executil::ErrorKind::kNone, ""};
-      }
-    }
-    return {"", executil::ErrorKind::kProcess, "exit status 127"};
-  }
-
- private:
-  std::map<std::string, std::string> answers_;
-};
-
-// A temporary file tree, removed at the end of the benchmark.
-class Tree {
- public:
-  Tree() {
-    std::string templ = "/tmp/kolv-bench-XXXXXX";
-    if (::mkdtemp(templ.data())) path_ = templ;
-  }
-  ~Tree() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  Tree(const Tree&) = delete;
-  Tree& operator=(const Tree&) = delete;
-  const std::string& path() const { return path_; }
-  void write(const std::string& rel, const std::string& content) const {
-    const std::filesystem::path p = path_ + "/" + rel;
-    std::error_code ec;
-    std::filesystem::create_directories(p.parent_path(), ec);
-    kolv::util::writeFile(p.string(), content);
-  }
-
- private:
-  std::string path_;
-};
+using bench::InstantRunner;
+using Tree = bench::TempTree;
 
 const collect::Pause kNoPause = [](std::chrono::nanoseconds, const executil::Deadline&) {};
 
@@ -133,7 +92,7 @@ void BM_OwnWork_CPUTemp_Hwmon(benchmark::State& state) {
   root.write("sys/class/hwmon/hwmon0/name", "nvme\n");
   root.write("sys/class/hwmon/hwmon1/name", "k10temp\n");
   root.write("sys/class/hwmon/hwmon1/temp1_input", "45500\n");
-  InstantRunner runner({});
+  InstantRunner runner;
   const executil::Host host{&runner, root.path()};
   for (auto _ : state) benchmark::DoNotOptimize(collect::CPUTemp(host, std::nullopt));
 }
@@ -142,7 +101,7 @@ BENCHMARK(BM_OwnWork_CPUTemp_Hwmon);
 // Every source tried and missing: the most work the reader itself can do.
 void BM_OwnWork_CPUPower_AllMissing(benchmark::State& state) {
   Tree root;
-  InstantRunner runner({});
+  InstantRunner runner;
   const executil::Host host{&runner, root.path()};
   for (auto _ : state) benchmark::DoNotOptimize(collect::cpuPower(host, std::nullopt, kNoPause));
 }
@@ -162,21 +121,12 @@ BENCHMARK(BM_OwnWork_TopCPUProcess);
 
 // ---- this host, real tools ----
 
-// A login bash reads root's profile; the agent's deployments and these figures use an empty HOME
-// so one `bash -lc` costs what the shell itself costs.
-const Tree& emptyHome() {
-  static const Tree home;
-  static const bool set = ::setenv("HOME", home.path().c_str(), 1) == 0;
-  (void)set;
-  return home;
-}
-
 executil::Deadline tickDeadline() {
   return executil::Clock::now() + 15s;
 }
 
 void BM_Real_BashLoginTrue(benchmark::State& state) {
-  emptyHome();
+  bench::useEmptyHome();
   for (auto _ : state) {
     benchmark::DoNotOptimize(executil::Run(tickDeadline(), 5s, "bash", {"-lc", "true"}));
   }
@@ -185,7 +135,7 @@ BENCHMARK(BM_Real_BashLoginTrue)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 template <typename Reader>
 void realReader(benchmark::State& state, Reader reader) {
-  emptyHome();
+  bench::useEmptyHome();
   const executil::Host& host = executil::realHost();
   for (auto _ : state) benchmark::DoNotOptimize(reader(host, tickDeadline()));
 }

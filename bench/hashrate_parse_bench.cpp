@@ -1,13 +1,22 @@
 // The miner log parsers run on every metrics cycle over the last 400 log lines of the miner, on
-// every rig: they must cost little beside the journalctl run that fetches the text.
+// every rig: they must cost little beside the journalctl run that fetches the text. The runs that
+// feed them go through the agent's own path (`bash -lc` through executil::Run, HOME empty):
+//  - journalctl as the reader calls it, on whatever journal this machine has;
+//  - a stand-in that prints the 400-line xmrig journal from a file, for machines whose journal
+//    is empty (a container without journald answers "-- No entries --" at once).
 
 #include <benchmark/benchmark.h>
 
 #include <string>
 
+#include "bench_support.h"
 #include "collect/hashrate_parse.h"
+#include "collect/script.h"
 
 namespace {
+
+using namespace std::chrono_literals;
+namespace bench = kolv::bench;
 
 constexpr int kLines = 400;
 
@@ -108,5 +117,38 @@ void BM_ParsePearlHashrates(benchmark::State& state) {
 }
 BENCHMARK(BM_ParsePearlHashrates);
 
-}  // namespace
+// The feeding runs: real time, since the shell and the tool run in child processes, and the whole
+// CPU time per run ("total_cpu"), which a busy machine does not inflate as it does wall time.
+void feedRun(benchmark::State& state, const std::string& script) {
+  bench::useEmptyHome();
+  const auto& host = kolv::executil::realHost();
+  size_t bytes = 0;
+  const double cpu0 = bench::cpuSeconds(RUSAGE_SELF) + bench::cpuSeconds(RUSAGE_CHILDREN);
+  for (auto _ : state) {
+    const auto r = kolv::collect::runScriptResult(host, std::nullopt, 10s, script);
+    if (!r.ok() && r.output.empty()) {
+      state.SkipWithError(r.error.c_str());
+      return;
+    }
+    bytes = r.output.size();
+  }
+  state.counters["output_bytes"] = static_cast<double>(bytes);
+  // The whole CPU cost of one run, the shell's and the tool's included, in seconds.
+  state.counters["total_cpu"] =
+      benchmark::Counter(bench::cpuSeconds(RUSAGE_SELF) + bench::cpuSeconds(RUSAGE_CHILDREN) - cpu0,
+                         benchmark::Counter::kAvgIterations);
+}
 
+void BM_FeedJournalctl(benchmark::State& state) {
+  feedRun(state, "journalctl -u 'xmrig'.service -n 400 --no-pager 2>/dev/null");
+}
+BENCHMARK(BM_FeedJournalctl)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_FeedFixture400Lines(benchmark::State& state) {
+  static const bench::TempTree dir;
+  dir.write("journal.txt", xmrigLog());
+  feedRun(state, "cat " + dir.path() + "/journal.txt");
+}
+BENCHMARK(BM_FeedFixture400Lines)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

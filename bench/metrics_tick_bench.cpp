@@ -3,8 +3,9 @@
 //    process's own CPU time (every thread) beside that of its children (bash and the tools), from
 //    getrusage;
 //  - a soak of many whole ticks (collection, payload, envelope, frame write) against instant tool
-//    answers for a two-GPU rig with a GPU miner journal: the peak resident memory after them,
-//    which shows whether anything grows from tick to tick.
+//    answers for a two-GPU HiveOS rig with a GPU miner journal: the resident memory after the
+//    warm-up and after all of them, which shows whether anything grows from tick to tick
+//    (KOLV_BENCH_TICKS sets the count, default 1000).
 // Both run with HOME set to an empty folder, as the agent's service does not read root's login
 // profile on a rig either.
 
@@ -20,6 +21,7 @@
 
 #include "agent/metrics.h"
 #include "agent/metrics_report.h"
+#include "bench_support.h"
 #include "executil/runner.h"
 #include "util/file.h"
 #include "util/log.h"
@@ -27,91 +29,53 @@
 namespace {
 
 namespace agent = kolv::agent;
+namespace bench = kolv::bench;
 namespace executil = kolv::executil;
 namespace wire = kolv::wire;
 
-double cpuSeconds(const rusage& r) {
-  return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
-         static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
-}
-
-rusage usage(int who) {
-  rusage r{};
-  getrusage(who, &r);
-  return r;
-}
-
-// An empty HOME for the login shells, and the agent's log lines kept off the report.
-struct Quiet {
-  Quiet() {
-    std::filesystem::create_directories(home);
-    setenv("HOME", home.c_str(), 1);
-    kolv::util::setLogSink([](std::string_view) {});
-  }
-  ~Quiet() {
-    kolv::util::setLogSink(nullptr);
-    std::error_code ec;
-    std::filesystem::remove_all(home, ec);
-  }
-  std::filesystem::path home =
-      std::filesystem::temp_directory_path() / ("kolv-metrics-bench-" + std::to_string(getpid()));
-};
-
 void BM_CollectOnThisHost(benchmark::State& state) {
-  Quiet quiet;
-  const rusage self0 = usage(RUSAGE_SELF);
-  const rusage kids0 = usage(RUSAGE_CHILDREN);
+  bench::useEmptyHome();
+  bench::silenceLog();
+  const double self0 = bench::cpuSeconds(RUSAGE_SELF);
+  const double kids0 = bench::cpuSeconds(RUSAGE_CHILDREN);
   for (auto _ : state) {
     auto snapshot = agent::collectMetrics(executil::realHost());
     auto payload = agent::buildMetricsPayload(snapshot);
     benchmark::DoNotOptimize(payload);
   }
   const double n = static_cast<double>(state.iterations());
-  state.counters["self_cpu_ms"] = (cpuSeconds(usage(RUSAGE_SELF)) - cpuSeconds(self0)) * 1e3 / n;
-  state.counters["children_cpu_ms"] =
-      (cpuSeconds(usage(RUSAGE_CHILDREN)) - cpuSeconds(kids0)) * 1e3 / n;
+  state.counters["self_cpu_ms"] = (bench::cpuSeconds(RUSAGE_SELF) - self0) * 1e3 / n;
+  state.counters["children_cpu_ms"] = (bench::cpuSeconds(RUSAGE_CHILDREN) - kids0) * 1e3 / n;
 }
 BENCHMARK(BM_CollectOnThisHost)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Answers `bash -lc S` at once: the nvidia-smi queries from the GPU fixtures, an active
-// alpha-miner unit with its journal, and a failed run for everything else.
-class InstantRunner : public executil::Runner {
- public:
-  InstantRunner() {
-    // The test fixtures, found beside this source file.
-    const std::string fixtures =
-        std::filesystem::path(__FILE__).parent_path().parent_path() / "tests" / "fixtures";
-    const std::string gpu = fixtures + "/gpu/";
-    const auto file = [](const std::string& path) {
-      return kolv::util::readFile(path).value_or("");
-    };
-    answers_ = {
-        {"LC_ALL=C nvidia-smi --query-gpu=name --format=csv,noheader",
-         file(gpu + "query-name.txt")},
-        {"LC_ALL=C nvidia-smi "
-         "--query-gpu=utilization.gpu,temperature.gpu,power.draw,fan.speed "
-         "--format=csv,noheader,nounits",
-         file(gpu + "query-stats.txt")},
-        {"nvidia-smi --query-gpu=driver_version --format=csv,noheader",
-         file(gpu + "query-driver.txt")},
-        {"systemctl is-active -- 'alpha-miner'.service 2>/dev/null", "active\n"},
-        {"journalctl -u 'alpha-miner'.service -n 400 --no-pager 2>/dev/null",
-         file(fixtures + "/miner/journal-gpu-miner-status.txt")},
-    };
-  }
-  executil::RunResult run(const executil::Deadline&, std::chrono::nanoseconds, const std::string&,
-                          const std::vector<std::string>& args) override {
-    if (args.size() == 2) {
-      if (const auto it = answers_.find(args[1]); it != answers_.end()) {
-        return {it->second, executil::ErrorKind::kNone, ""};
-      }
-    }
-    return {"", executil::ErrorKind::kProcess, "exit status 127"};
-  }
-
- private:
-  std::map<std::string, std::string> answers_;
-};
+// Instant answers for a two-GPU HiveOS rig: its top's CPU figure (so no /proc/stat sampling pause
+// sets the pace), the nvidia-smi queries from the GPU fixtures, an active alpha-miner unit with
+// its journal, and a failed run for everything else.
+std::map<std::string, std::string> twoGpuRig() {
+  // The test fixtures, found beside this source file.
+  const std::string fixtures =
+      std::filesystem::path(__FILE__).parent_path().parent_path() / "tests" / "fixtures";
+  const std::string gpu = fixtures + "/gpu/";
+  const auto file = [](const std::string& path) { return kolv::util::readFile(path).value_or(""); };
+  return {
+      {"\nif [ -f /etc/hive-release ]; then echo yes; \nelif grep -qi hive /etc/os-release "
+       "2>/dev/null; then echo yes; \nelse echo no; fi",
+       "yes\n"},
+      {R"(top -bn1 | grep 'Cpu(s)' | sed 's/.*, *\([0-9.]*\)%* id.*/\1/' | awk '{print 100 - $1}')",
+       "12.5\n"},
+      {"LC_ALL=C nvidia-smi --query-gpu=name --format=csv,noheader", file(gpu + "query-name.txt")},
+      {"LC_ALL=C nvidia-smi "
+       "--query-gpu=utilization.gpu,temperature.gpu,power.draw,fan.speed "
+       "--format=csv,noheader,nounits",
+       file(gpu + "query-stats.txt")},
+      {"nvidia-smi --query-gpu=driver_version --format=csv,noheader",
+       file(gpu + "query-driver.txt")},
+      {"systemctl is-active -- 'alpha-miner'.service 2>/dev/null", "active\n"},
+      {"journalctl -u 'alpha-miner'.service -n 400 --no-pager 2>/dev/null",
+       file(fixtures + "/miner/journal-gpu-miner-status.txt")},
+  };
+}
 
 // Takes every frame and keeps none, like a socket that always accepts.
 class SinkConn : public wire::Conn {
@@ -123,9 +87,16 @@ class SinkConn : public wire::Conn {
   size_t bytes_ = 0;
 };
 
+int soakTicks() {
+  const char* n = std::getenv("KOLV_BENCH_TICKS");
+  return n && std::atoi(n) > 0 ? std::atoi(n) : 1000;
+}
+
 void BM_TickSoak(benchmark::State& state) {
-  Quiet quiet;
-  InstantRunner runner;
+  constexpr int kWarmUp = 10;
+  bench::useEmptyHome();
+  bench::silenceLog();
+  bench::InstantRunner runner(twoGpuRig());
   const executil::Host host{&runner, ""};
   auto conn = std::make_shared<SinkConn>();
   const wire::Link link{conn, std::make_shared<std::mutex>()};
@@ -133,17 +104,20 @@ void BM_TickSoak(benchmark::State& state) {
   settings.machine = "bench-rig";
   settings.token = "bench-token";
 
-  benchmark::DoNotOptimize(agent::runMetricsTick(link, settings, host));
-  const long rssAfterOne = usage(RUSAGE_SELF).ru_maxrss;
+  const int ticks = soakTicks();
+  long rssWarm = 0;
   for (auto _ : state) {
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < ticks; ++i) {
+      if (i == kWarmUp) rssWarm = bench::statusKiB("self", "VmRSS");
       if (!agent::runMetricsTick(link, settings, host)) state.SkipWithError("frame write failed");
     }
   }
-  state.counters["maxrss_kb_after_1_tick"] = static_cast<double>(rssAfterOne);
-  state.counters["maxrss_kb_after_ticks"] = static_cast<double>(usage(RUSAGE_SELF).ru_maxrss);
-  state.counters["frame_bytes"] =
-      static_cast<double>(conn->bytes_) / (100.0 * static_cast<double>(state.iterations()) + 1);
+  const long rssEnd = bench::statusKiB("self", "VmRSS");
+  state.counters["ticks"] = ticks;
+  state.counters["rss_kb_warm"] = static_cast<double>(rssWarm);
+  state.counters["rss_kb_end"] = static_cast<double>(rssEnd);
+  state.counters["rss_kb_peak"] = static_cast<double>(bench::statusKiB("self", "VmHWM"));
+  state.counters["frame_bytes"] = static_cast<double>(conn->bytes_) / ticks;
 }
 BENCHMARK(BM_TickSoak)->Iterations(1)->Unit(benchmark::kMillisecond);
 

@@ -95,11 +95,12 @@ void handleCommand(const wire::Link& link, wire::json msg, const std::string& to
   handleCommand(link, std::move(msg), token, executil::realHost());
 }
 
-void startCommand(const wire::Link& link, wire::json msg, const std::string& token) {
+void startCommand(const wire::Link& link, wire::json msg, const std::string& token,
+                  const executil::Host& host) {
   const std::string id = wire::getString(msg, "id");
   try {
-    std::thread([link, msg = std::move(msg), token]() mutable {
-      handleCommand(link, std::move(msg), token);
+    std::thread([link, msg = std::move(msg), token, &host]() mutable {
+      handleCommand(link, std::move(msg), token, host);
     }).detach();
   } catch (const std::exception& e) {
     // No task could be started (the system is out of threads): the backend still gets an answer.

@@ -27,7 +27,8 @@ void handleCommand(const wire::Link& link, wire::json msg, const std::string& to
 void handleCommand(const wire::Link& link, wire::json msg, const std::string& token,
                    const executil::Host& host);
 
-// Starts handleCommand on a task of its own that nobody waits for.
-void startCommand(const wire::Link& link, wire::json msg, const std::string& token);
+// Starts handleCommand on a task of its own that nobody waits for; host must outlive the task.
+void startCommand(const wire::Link& link, wire::json msg, const std::string& token,
+                  const executil::Host& host = executil::realHost());
 
 }  // namespace kolv::agent

@@ -64,7 +64,8 @@ bool sleepOrStop(Clock::duration d, std::stop_token stop) {
 }
 
 // Routes one inbound message: shell messages to the shell, commands to a task of their own.
-void route(const wire::Link& link, const Settings& s, const std::string& raw) {
+void route(const wire::Link& link, const Settings& s, const executil::Host& host,
+           const std::string& raw) {
   std::string err;
   auto msg = wire::decode(raw, &err);
   if (!msg) {
@@ -79,16 +80,16 @@ void route(const wire::Link& link, const Settings& s, const std::string& raw) {
   }
   const std::string type = wire::getString(*msg, "type");
   if (shell::HandleMessage(link, s.machine, raw)) return;
-  if (type == "command") startCommand(link, std::move(*msg), s.token);
+  if (type == "command") startCommand(link, std::move(*msg), s.token, host);
 }
 
 // The reader task of one connection: the only thread that reads from it.
 void readLoop(std::shared_ptr<wire::WsClient> client, wire::Link link, const Settings& s,
-              Wake& wake) {
+              const executil::Host& host, Wake& wake) {
   std::string raw, err;
   while (client->read(&raw, &err)) {
     try {
-      route(link, s, raw);
+      route(link, s, host, raw);
     } catch (const std::exception& e) {
       util::logf("ERROR: handling a message: {}", e.what());
     } catch (...) {
@@ -127,12 +128,12 @@ enum class SessionEnd { kReconnect, kInterrupted };
 
 // One connected session: heartbeat, then pings, metrics ticks, the reader's end or a signal.
 SessionEnd runSession(std::shared_ptr<wire::WsClient> client, const Settings& s,
-                      std::stop_token stop) {
+                      const executil::Host& host, std::stop_token stop) {
   const wire::Link link{client, std::make_shared<std::mutex>()};
   Wake wake;
   std::thread reader;
   try {
-    reader = std::thread(readLoop, client, link, std::cref(s), std::ref(wake));
+    reader = std::thread(readLoop, client, link, std::cref(s), std::cref(host), std::ref(wake));
   } catch (const std::exception& e) {
     util::logf("ERROR: cannot start the reader: {}", e.what());
     client->shutdown();
@@ -165,7 +166,7 @@ SessionEnd runSession(std::shared_ptr<wire::WsClient> client, const Settings& s,
       std::string err;
       client->ping("ping", kPingWriteDeadline, &err);  // a dead connection ends the reader
     }
-    if (metrics.take(now) && !runMetricsTick(link, s)) break;
+    if (metrics.take(now) && !runMetricsTick(link, s, host)) break;
   }
   // Close at once, without a closing handshake; this also ends the reader's pending read.
   client->shutdown();
@@ -175,7 +176,7 @@ SessionEnd runSession(std::shared_ptr<wire::WsClient> client, const Settings& s,
 
 }  // namespace
 
-int runSessionLoop(const Settings& s, std::stop_token stop) {
+int runSessionLoop(const Settings& s, std::stop_token stop, const executil::Host& host) {
   auto backoff = std::chrono::duration_cast<Clock::duration>(kFirstBackoff);
   for (;;) {
     std::string err;
@@ -195,11 +196,15 @@ int runSessionLoop(const Settings& s, std::stop_token stop) {
       continue;
     }
     util::logf("connected");
-    if (runSession(std::move(client), s, stop) == SessionEnd::kInterrupted) return 0;
+    if (runSession(std::move(client), s, host, stop) == SessionEnd::kInterrupted) return 0;
     util::logf("reconnecting in {} ...", util::formatDuration(kReconnectWait));
     if (sleepOrStop(kReconnectWait, stop)) return 0;
     backoff = kBackoffAfterSession;
   }
+}
+
+int runSessionLoop(const Settings& s, std::stop_token stop) {
+  return runSessionLoop(s, stop, executil::realHost());
 }
 
 int runSessionLoop(const Settings& s) {

@@ -3,6 +3,7 @@
 #include <stop_token>
 
 #include "agent/settings.h"
+#include "executil/runner.h"
 
 namespace kolv::agent {
 
@@ -11,5 +12,9 @@ int runSessionLoop(const Settings& settings);
 
 // The same loop, ended by a stop request on the token instead of a signal (tests drive it so).
 int runSessionLoop(const Settings& settings, std::stop_token stop);
+
+// The same loop with the metrics ticks and commands run on host, which must outlive every command
+// task the loop starts (benchmarks drive it with tools that answer at once).
+int runSessionLoop(const Settings& settings, std::stop_token stop, const executil::Host& host);
 
 }  // namespace kolv::agent
