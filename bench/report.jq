@@ -83,7 +83,9 @@ def row($what; $vals; d; unit; $goal; ok):
           figure($all; [$p, "BM_FeedFixture400Lines"]; 100 * (.[0] | cpu_ms) / (.[1].total_cpu * 1000));
           3; " %"; "<= 1 %"; . <= 1)),
     row("command dispatch and result on loopback (instant runner)";
-        figure($all; ["BM_CommandRoundTrip"]; .[0] | ms); 3; " ms"; "<= 0.2 ms"; . <= 0.2)
+        figure($all; ["BM_CommandRoundTrip"]; .[0] | ms); 3; " ms"; "<= 0.2 ms"; . <= 0.2),
+    row("command round trip: CPU of the session and the test server";
+        figure($all; ["BM_CommandRoundTrip"]; .[0] | cpu_ms); 3; " ms"; "-"; null)
   ]
 | (["figure", "measured", "goal", "ok"] | join(" | ")),
   (.[] | join(" | "))
