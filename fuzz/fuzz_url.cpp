@@ -13,10 +13,13 @@ namespace {
 
 using namespace kolv;
 
-// b is a read back of a's printed form. A relative path whose first segment holds a colon is
-// printed behind "./" so that it does not read as a scheme; that prefix names the same place.
+// b is a read back of a's printed form. A path without scheme or host is printed behind "./" when
+// its first segment holds a colon and behind "/." when it starts with "//", so that it reads as
+// neither a scheme nor a host; either prefix names the same place.
 bool samePlace(const wire::URL& a, const wire::URL& b) {
-  const bool samePath = a.path == b.path || (a.scheme.empty() && b.path == "./" + a.path);
+  const bool relative = a.scheme.empty() && a.host.empty();
+  const bool samePath =
+      a.path == b.path || (relative && (b.path == "./" + a.path || b.path == "/." + a.path));
   return a.scheme == b.scheme && a.opaque == b.opaque && a.user == b.user &&
          a.password == b.password && a.hasPassword == b.hasPassword && a.host == b.host &&
          samePath && a.rawQuery == b.rawQuery && a.fragment == b.fragment;

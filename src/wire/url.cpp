@@ -429,9 +429,13 @@ std::string URL::string() const {
     const std::string p = escapedPath();
     if (!p.empty() && p[0] != '/' && !host.empty()) out += '/';
     if (out.empty()) {
-      // A colon in the first segment would read as a scheme.
+      // A colon in the first segment would read as a scheme, and a leading "//" as a host.
       const std::string_view first = std::string_view(p).substr(0, p.find('/'));
-      if (first.find(':') != std::string_view::npos) out += "./";
+      if (first.find(':') != std::string_view::npos) {
+        out += "./";
+      } else if (p.starts_with("//")) {
+        out += "/.";
+      }
     }
     out += p;
   }

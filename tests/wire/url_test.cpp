@@ -78,13 +78,35 @@ TEST(ParseURL, ErrorsReadLikeGo) {
       {"1ab:c", R"(parse "1ab:c": first path segment in URL cannot contain colon)"},
       {"ws://us er@h/", R"(parse "ws://us er@h/": net/url: invalid userinfo)"},
       // A password never appears in an error message.
-      {"ws://bob:s3cret@h:x/agent", R"(parse "ws://bob:xxxxx@h:x/agent": invalid port ":x" after host)"},
+      {"ws://bob:s3cret@h:x/agent",
+       R"(parse "ws://bob:xxxxx@h:x/agent": invalid port ":x" after host)"},
       {"//bob:s3cret@a b", R"(parse "//bob:xxxxx@a b": invalid character " " in host name)"},
   };
   for (const auto& [text, want] : cases) {
     std::string err;
     EXPECT_FALSE(parseURL(text, &err)) << text;
     EXPECT_EQ(err, want) << text;
+  }
+}
+
+// Printing a reference without scheme or host must not turn its path into one of them. The path
+// is re-escaped when the raw form is not valid (the byte 0x8f), as a path set in code would be.
+TEST(ParseURL, PrintedRelativePathReadsBackAsAPath) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/%2Fd@p\x8f", "/.//d@p%8F"},  // the path "//d@p\x8f", not the user d at host p\x8f
+      {"h%3Aa\x8f", "./h:a%8F"},      // the path "h:a\x8f", not the scheme h
+  };
+  for (const auto& [text, printed] : cases) {
+    std::string err;
+    const auto u = parseURL(text, &err);
+    ASSERT_TRUE(u) << text << ": " << err;
+    EXPECT_EQ(u->string(), printed) << text;
+    const auto back = parseURL(u->string(), &err);
+    ASSERT_TRUE(back) << printed << ": " << err;
+    EXPECT_EQ(back->scheme, "") << printed;
+    EXPECT_EQ(back->host, "") << printed;
+    EXPECT_FALSE(back->hasUser) << printed;
+    EXPECT_EQ(back->string(), printed) << printed;
   }
 }
 
