@@ -12,11 +12,13 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <chrono>
 #include <optional>
 #include <type_traits>
 
@@ -35,6 +37,9 @@ using error_code = beast::error_code;
 inline constexpr size_t kKeepReadBuffer = 1 << 20;
 // The payload limit of a control frame.
 inline constexpr size_t kMaxControlPayload = 125;
+// How long the client waits, after a close frame (its own, the server's, or one sent for a protocol
+// error), for the server to end the TCP connection; then it ends it itself.
+inline constexpr auto kClosingHandshakeLimit = std::chrono::seconds(2);
 // TCP keep-alive as the Go runtime's dialer sets it: a dead peer is noticed by the kernel even on
 // an idle connection.
 inline constexpr int kKeepAliveSeconds = 15;
@@ -50,7 +55,7 @@ class StreamState final : public WsClient::State {
   using Next = std::conditional_t<kTls, beast::ssl_stream<beast::tcp_stream>, beast::tcp_stream>;
 
  public:
-  StreamState() : resolver_(ioc) {
+  StreamState() : resolver_(ioc), closeWatch_(ioc) {
     if constexpr (kTls) {
       tlsCtx_.emplace(ssl::context::tls_client);
       ws_.emplace(ioc, *tlsCtx_);
@@ -78,7 +83,11 @@ class StreamState final : public WsClient::State {
   }
 
   void read(std::shared_ptr<WsCompletion> c) override {
+    readPending_ = true;
+    watchClosing(false);
     ws_->async_read(readBuf_, [this, self = shared_from_this(), c](error_code ec, size_t) {
+      readPending_ = false;
+      closeWatch_.cancel();
       std::string err;
       if (ec) {
         err = ec.message();
@@ -124,6 +133,7 @@ class StreamState final : public WsClient::State {
 
   void closeSocket() override {
     resolver_.cancel();
+    closeWatch_.cancel();
     error_code ec;
     auto& sock = beast::get_lowest_layer(*ws_).socket();
     if (sock.is_open()) {
@@ -192,6 +202,12 @@ class StreamState final : public WsClient::State {
             err = "websocket handshake: " + ec.message();
             if (res_.result_int() != 0 && res_.result() != beast::http::status::switching_protocols)
               err += " (HTTP " + std::to_string(res_.result_int()) + ")";
+          } else {
+            // Beast's handshake limit also bounds a closing handshake this client starts (the
+            // close frame on a signal), in which it waits for the server's close and the end of
+            // the TCP connection. Set only now: the opening handshake keeps no limit of its own.
+            ws_->set_option(websocket::stream_base::timeout{kClosingHandshakeLimit,
+                                                            websocket::stream_base::none(), false});
           }
           res_ = {};
           c->finish(std::move(err));
@@ -200,11 +216,27 @@ class StreamState final : public WsClient::State {
 
   static std::string text(const error_code& ec) { return ec ? ec.message() : std::string(); }
 
+  // After a close frame from the server or a protocol error, Beast's pending read answers with a
+  // close frame and then waits, with no time limit on that path, for the server to end the TCP
+  // connection. A read that is still pending on a stream that has stopped being open for a whole
+  // period ends the connection itself, so the reader reports the end as it should.
+  void watchClosing(bool wasClosing) {
+    closeWatch_.expires_after(kClosingHandshakeLimit);
+    closeWatch_.async_wait([this, self = shared_from_this(), wasClosing](error_code ec) {
+      if (ec || !readPending_) return;
+      const bool closing = !ws_->is_open();
+      if (closing && wasClosing) return closeSocket();
+      watchClosing(closing);
+    });
+  }
+
   std::optional<ssl::context> tlsCtx_;
   tcp::resolver resolver_;
   std::optional<websocket::stream<Next>> ws_;
   websocket::response_type res_;
   beast::flat_buffer readBuf_;
+  net::steady_timer closeWatch_;
+  bool readPending_ = false;
   bool pingInFlight_ = false;
   bool closeInFlight_ = false;
 };

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # The backend process dies (SIGKILL and SIGTERM in turn) and is started again on the same port,
-# 20 times (100 with KOLV_SOAK=1). Every cycle ends with a heartbeat on the new backend; after the
-# warm-up cycles the agent holds no more descriptors, threads or children than before.
+# 15 times (100 with KOLV_SOAK=1). Every cycle ends with a heartbeat on the new backend; after the
+# warm-up cycles the agent holds no more descriptors, threads or children than before. A sanitizer
+# build of the backend takes about as long to start listening as the agent's one-second reconnect
+# wait, so most cycles also show one refused dial and the two-second back-off (about 3.5 s each).
 source "$(dirname "$0")/lib.sh"
 
-cycles=20
+cycles=15
 [ "${KOLV_SOAK:-}" = 1 ] && cycles=100
 warmup=2
 

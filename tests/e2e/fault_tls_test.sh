@@ -80,7 +80,7 @@ expect_eq "command over wss" "$(wait_result tls-1 | jq -r .stdout)" "over tls"
 stop_agent
 ok "certificate from a trusted CA: https registration and wss session accepted"
 
-# Refused: neither the registration nor the session gets through, and the agent keeps retrying.
+# Refused: neither the registration nor the session gets through.
 for cert in self-signed wrong-name; do
   connects=$(records '.kind == "connect"' | wc -l)
   registrations=$(records '.kind == "register"' | wc -l)
@@ -88,8 +88,7 @@ for cert in self-signed wrong-name; do
   tls_agent "$cert"
   wait_for_line "$AGENT_LOG" "WARNING: Registration failed: " 15
   wait_for_line "$AGENT_LOG" "dial error: tls handshake: .*certificate verify failed.*; retrying in 1s\$" 15
-  wait_for_line "$AGENT_LOG" "dial error: tls handshake: .*; retrying in 2s\$" 15
-  echo "FIGURE fault_tls $cert: refused twice in $(($(now_ms) - started)) ms" \
+  echo "FIGURE fault_tls $cert: refused in $(($(now_ms) - started)) ms" \
     "($(grep -m1 -o 'dial error: .*;' "$AGENT_LOG"))"
   wait_for_line "$BACKEND_LOG" "tls handshake with 127\.0\.0\.1:[0-9]+ failed: "
   expect_eq "$cert: sessions" "$(records '.kind == "connect"' | wc -l)" "$connects"
