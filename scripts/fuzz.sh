@@ -5,6 +5,9 @@
 #   scripts/fuzz.sh                          smoke run: every target for KOLV_FUZZ_SECONDS (30)
 #   scripts/fuzz.sh long SECONDS [target...] long run of the named targets (default: all)
 #   scripts/fuzz.sh build                    build only
+#   scripts/fuzz.sh run TARGET...            run the named targets for KOLV_FUZZ_SECONDS in an
+#                                            existing build (KOLV_FUZZ_BUILD_DIR), without building
+#                                            (ctest's fuzz.<target> tests use this)
 #
 # Targets start from the seeds in fuzz/corpus/<target>/, copied to build/fuzz/corpus-work/<target>
 # (the inputs found are kept there between runs; the repository's seeds are never written). A
@@ -16,7 +19,7 @@
 set -euo pipefail
 
 src="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-build="$src/build/fuzz"
+build="${KOLV_FUZZ_BUILD_DIR:-$src/build/fuzz}"
 targets_all=(cpu_readers gpu_csv miner_logs config url inbound_message)
 
 mode="${1:-smoke}"
@@ -24,6 +27,11 @@ seconds="${KOLV_FUZZ_SECONDS:-30}"
 targets=("${targets_all[@]}")
 case "$mode" in
   smoke | build) ;;
+  run)
+    shift
+    [ $# -gt 0 ] || { echo "usage: scripts/fuzz.sh run TARGET..." >&2; exit 2; }
+    targets=("$@")
+    ;;
   long)
     seconds="${2:?usage: scripts/fuzz.sh long SECONDS [target...]}"
     shift 2
@@ -42,14 +50,16 @@ fi
 
 start=$(date +%s)
 mkdir -p "$build"
-# Runs started side by side share the build: one builds while the other waits.
-(
-  flock 9
-  CXX=clang++ cmake -S "$src" -B "$build" -G Ninja -DKOLV_FUZZ=ON -DKOLV_BUILD_TESTS=OFF \
-    -DKOLV_BUILD_TOOLS=OFF -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" >/dev/null
-  cmake --build "$build" --target kolv_fuzzers
-) 9>"$build/.build-lock"
-echo "fuzz: built in $(($(date +%s) - start)) s"
+if [ "$mode" != run ]; then
+  # Runs started side by side share the build: one builds while the other waits.
+  (
+    flock 9
+    CXX=clang++ cmake -S "$src" -B "$build" -G Ninja -DKOLV_FUZZ=ON -DKOLV_BUILD_TESTS=OFF \
+      -DKOLV_BUILD_TOOLS=OFF -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" >/dev/null
+    cmake --build "$build" --target kolv_fuzzers
+  ) 9>"$build/.build-lock"
+  echo "fuzz: built in $(($(date +%s) - start)) s"
+fi
 [ "$mode" = build ] && exit 0
 
 mkdir -p "$build/artifacts"

@@ -1,12 +1,17 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds with AddressSanitizer and UndefinedBehaviorSanitizer, and runs
-# every test (unit and end-to-end). Usage: scripts/test.sh [ctest arguments...]
+# Installs what is missing, builds everything with clang, AddressSanitizer and
+# UndefinedBehaviorSanitizer (the libFuzzer targets included), and runs every test: unit,
+# end-to-end, the CI-sized fault matrix and a short run of every fuzz target.
+# Usage: scripts/test.sh [ctest arguments...], e.g. scripts/test.sh -L unit
+#        KOLV_SOAK=1 scripts/test.sh -R '[Ff]ault'   (the fault matrix at full size)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup-deps.sh
 build=${KOLV_TEST_BUILD_DIR:-build/test}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKOLV_SANITIZE=ON \
-  -DCMAKE_CXX_FLAGS="-O1" >/dev/null
+# clang compiles this tree in about half the time gcc takes, and one build serves the tests and
+# the fuzz targets. Line tables (-g1) are all the sanitizer reports need.
+cmake -S . -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
+  -DKOLV_SANITIZE=ON -DKOLV_FUZZ=ON -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" >/dev/null
 cmake --build "$build"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
