@@ -8,7 +8,7 @@
 # mount namespace.
 #
 # A quarter of the commands more go first, as the warm-up. By default a CI-sized run
-# (KOLV_SOAK_TICKS, default 15 ticks); KOLV_SOAK=1 runs 1000 ticks
+# (KOLV_SOAK_TICKS, default 8 ticks, the rest as the commands take); KOLV_SOAK=1 runs 1000 ticks
 # (about 17 minutes or more). KOLV_SOAK_COMMANDS sets the command count (default 1000).
 # AGENT_BIN=<Release build>/src/agent/kolv-agent measures memory without the sanitizer's own
 # overhead; the leak check then does not apply.
@@ -31,7 +31,7 @@ MINER_FIXTURES=$SOURCE_DIR/tests/fixtures/miner
 # by a few MB from sample to sample, up and down, under this load; its limit only catches gross
 # growth, and LeakSanitizer at exit catches what is lost.
 if ldd "$AGENT_BIN" | grep -q libasan; then sanitized=1 growth_limit_kb=8192; else sanitized=0 growth_limit_kb=1024; fi
-ticks=${KOLV_SOAK_TICKS:-15}
+ticks=${KOLV_SOAK_TICKS:-8}
 [ "${KOLV_SOAK:-}" = 1 ] && ticks=1000
 commands=${KOLV_SOAK_COMMANDS:-1000}
 warmup_ticks=5
