@@ -154,13 +154,19 @@ TEST(FaultSessionChurn, EveryWayOfEndingLeavesNothingBehind) {
   int opened = 0;
   size_t peakPtys = 0;
   for (int base = 0; base < total; base += kBatch) {
-    auto [conn, link] = FakeConn::makeLink();
-    auto [lostConn, lostLink] = FakeConn::makeLink();
+    auto made = FakeConn::makeLink();
+    auto& conn = made.first;
+    auto& link = made.second;
+    auto madeLost = FakeConn::makeLink();
+    auto& lostConn = madeLost.first;
+    auto& lostLink = madeLost.second;
     std::vector<std::pair<std::string, Way>> batch;
     for (int i = base; i < std::min(total, base + kBatch); ++i)
       batch.emplace_back("c" + std::to_string(i), kWays[static_cast<size_t>(i) % std::size(kWays)]);
 
-    for (const auto& [id, way] : batch) {
+    for (const auto& entry : batch) {
+      const std::string& id = entry.first;
+      const Way way = entry.second;
       const wire::Link& l = way == Way::kConnectionLost ? lostLink : link;
       ASSERT_TRUE(table->handleMessage(l, "rig", openMsg(id)));
       ++opened;
@@ -170,7 +176,9 @@ TEST(FaultSessionChurn, EveryWayOfEndingLeavesNothingBehind) {
       }
       table->handleMessage(l, "rig", inputMsg(id, readyLine(id)));
     }
-    for (const auto& [id, way] : batch) {
+    for (const auto& entry : batch) {
+      const std::string& id = entry.first;
+      const Way way = entry.second;
       const FakeConn& c = way == Way::kConnectionLost ? *lostConn : *conn;
       ASSERT_TRUE(eventually([&] {
         return outputOf(c, id).find(readyMark(id)) != std::string::npos;
@@ -180,7 +188,9 @@ TEST(FaultSessionChurn, EveryWayOfEndingLeavesNothingBehind) {
     peakPtys = std::max(peakPtys, testing::openPtyFdCount());
 
     lostConn->setFailing(true);
-    for (const auto& [id, way] : batch) {
+    for (const auto& entry : batch) {
+      const std::string& id = entry.first;
+      const Way way = entry.second;
       auto send = [&](const std::string& raw) { table->handleMessage(link, "rig", raw); };
       switch (way) {
         case Way::kExit:
@@ -209,7 +219,9 @@ TEST(FaultSessionChurn, EveryWayOfEndingLeavesNothingBehind) {
           table->handleMessage(link, "rig", closeMsg(id));
       ASSERT_TRUE(eventually([&] { return table->size() == 0; })) << table->size() << " left open";
     }
-    for (const auto& [id, way] : batch) {
+    for (const auto& entry : batch) {
+      const std::string& id = entry.first;
+      const Way way = entry.second;
       // Only a shell that ended by itself is reported, and once.
       const bool ownEnd = way == Way::kExit;
       const FakeConn& c = way == Way::kConnectionLost ? *lostConn : *conn;
@@ -261,7 +273,9 @@ TEST(FaultSessionChurn, CloseHangsUpBackgroundJobsButNotNohup) {
   testing::SubreaperScope subreaper;
   ASSERT_TRUE(subreaper.ok());
   auto table = makeTable(home);
-  auto [conn, link] = FakeConn::makeLink();
+  auto made = FakeConn::makeLink();
+  auto& conn = made.first;
+  auto& link = made.second;
   ::testing::internal::CaptureStdout();
   table->handleMessage(link, "rig", openMsg("n1"));
   // The quotes keep the typed line's echo from matching.
