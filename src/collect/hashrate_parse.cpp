@@ -6,6 +6,11 @@
 #include "util/text.h"
 
 namespace kolv::collect {
+
+// The journal line prefix that stripJournalPrefix removes, as a pattern.
+constexpr const char* kJournalMsgPattern =
+    R"re(^[^\s]+\s+\d+\s+\d{2}:\d{2}:\d{2}\s+\S+\s+[^:]+:\s*(.*)$)re";
+
 namespace {
 
 // Miner lines are matched byte by byte: a stray byte that is not UTF-8 (a cut-off escape sequence,
@@ -49,12 +54,6 @@ const RE2& rePearlRow() {
 
 const RE2& reAnyTH() {
   static const RE2 re(R"re(hashrate_th_s=([\d.]+))re", patternOptions());
-  return compiled(re);
-}
-
-const RE2& reJournalMsg() {
-  static const RE2 re(R"re(^[^\s]+\s+\d+\s+\d{2}:\d{2}:\d{2}\s+\S+\s+[^:]+:\s*(.*)$)re",
-                      patternOptions());
   return compiled(re);
 }
 
@@ -164,10 +163,53 @@ GPUHashrates parsePearlHashrates(std::string_view text) {
   return table;
 }
 
+// The journal prefix "<month> <day> <hh:mm:ss> <host> <ident>: " is read by hand: this runs on
+// every candidate line of a 400-line log, and a pattern with a capture costs more than the rest
+// of the parse. It accepts exactly what journalPrefixPattern() matches (a test holds the two
+// together).
 std::string_view stripJournalPrefix(std::string_view line) {
-  re2::StringPiece msg;
-  if (RE2::PartialMatch(piece(line), reJournalMsg(), &msg)) return view(msg);
-  return line;
+  // Whitespace as the pattern language has it: \s is [\t\n\f\r ], without \v.
+  const auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+  };
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  const size_t n = line.size();
+  size_t i = 0;
+  const auto run = [&](auto pred) {
+    const size_t from = i;
+    while (i < n && pred(line[i])) ++i;
+    return i - from;
+  };
+  const auto notSpace = [&](char c) { return !space(c); };
+  const auto twoDigits = [&] {
+    if (i + 2 > n || !digit(line[i]) || !digit(line[i + 1])) return false;
+    i += 2;
+    return true;
+  };
+  const auto colon = [&] {
+    if (i >= n || line[i] != ':') return false;
+    ++i;
+    return true;
+  };
+  if (run(notSpace) == 0 || run(space) == 0 || run(digit) == 0 || run(space) == 0) return line;
+  if (!twoDigits() || !colon() || !twoDigits() || !colon() || !twoDigits()) return line;
+  if (run(space) == 0 || run(notSpace) == 0 || i >= n || !space(line[i])) return line;
+  // The identifier runs to the first colon and may begin with the later blanks of the gap, so it
+  // only needs one byte that is not a colon right after the first blank.
+  ++i;
+  if (i >= n || line[i] == ':') return line;
+  const size_t end = line.find(':', i);
+  if (end == std::string_view::npos) return line;
+  i = end + 1;
+  run(space);
+  const std::string_view msg = line.substr(i);
+  // The message runs to the end of the text and holds no line feed.
+  if (msg.find('\n') != std::string_view::npos) return line;
+  return msg;
+}
+
+const char* journalPrefixPattern() {
+  return kJournalMsgPattern;
 }
 
 }  // namespace kolv::collect

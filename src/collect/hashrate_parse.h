@@ -30,4 +30,7 @@ GPUHashrates parsePearlHashrates(std::string_view text);
 // line when it does not look like one.
 std::string_view stripJournalPrefix(std::string_view line);
 
+// The pattern (RE2 syntax, bytes) that stripJournalPrefix implements: its capture is the message.
+const char* journalPrefixPattern();
+
 }  // namespace kolv::collect

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <re2/re2.h>
+
+#include <random>
 #include <string>
 
 #include "util/file.h"
@@ -140,6 +143,58 @@ TEST(StripJournalPrefix, MessageOrWholeLine) {
   for (const auto& c : cases) {
     EXPECT_EQ(stripJournalPrefix(c.line), c.want) << c.line;
   }
+}
+
+// The hand-written reader must keep every answer of the pattern it replaces: compare the two on
+// journal-like lines with their pieces cut, doubled and swapped for the bytes that matter to it.
+TEST(StripJournalPrefix, AgreesWithThePatternOnMutatedLines) {
+  RE2::Options opts;
+  opts.set_encoding(RE2::Options::EncodingLatin1);
+  const RE2 re(journalPrefixPattern(), opts);
+  ASSERT_TRUE(re.ok()) << re.error();
+  const auto byPattern = [&](const std::string& line) {
+    re2::StringPiece msg;
+    if (!RE2::PartialMatch(line, re, &msg)) return std::string(line);
+    return std::string(msg.data(), msg.size());
+  };
+
+  const std::string pieces[] = {"Dec", " ",  "15",    "  ",   "04",      ":",   "30", ":",
+                                "00",  "\t", "rig01", "\n",   "unit[1]", ":",   " ",  "msg",
+                                "\f",  "\r", "\v",    "\x8f", "1",       "a:b", "::", "x"};
+  std::mt19937 rng(20261215);
+  std::uniform_int_distribution<size_t> pick(0, std::size(pieces) - 1);
+  const std::string base = "Dec 15 04:30:00 rig01 unit[1]: | 0 | NVIDIA | 1.2 TH/s";
+  int matched = 0;
+  for (int n = 0; n < 200000; ++n) {
+    std::string line;
+    if (n % 2 == 0) {
+      // A real line with a few bytes changed, dropped or added.
+      line = base;
+      const int edits = 1 + static_cast<int>(rng() % 3);
+      for (int e = 0; e < edits && !line.empty(); ++e) {
+        const size_t at = rng() % line.size();
+        switch (rng() % 3) {
+          case 0:
+            line.replace(at, 1, pieces[pick(rng)]);
+            break;
+          case 1:
+            line.erase(at, 1);
+            break;
+          default:
+            line.insert(at, pieces[pick(rng)]);
+            break;
+        }
+      }
+    } else {
+      const int count = static_cast<int>(rng() % 16);
+      for (int k = 0; k < count; ++k) line += pieces[pick(rng)];
+    }
+    const std::string want = byPattern(line);
+    if (want != line) ++matched;
+    ASSERT_EQ(std::string(stripJournalPrefix(line)), want) << ::testing::PrintToString(line);
+  }
+  // Both outcomes must have been exercised for the comparison to mean anything.
+  EXPECT_GT(matched, 1000);
 }
 
 }  // namespace
