@@ -30,7 +30,8 @@ MINER_FIXTURES=$SOURCE_DIR/tests/fixtures/miner
 # The 1 MiB limit holds for a Release agent. The sanitizer's allocator moves the resident memory
 # by a few MB from sample to sample, up and down, under this load; its limit only catches gross
 # growth, and LeakSanitizer at exit catches what is lost.
-if ldd "$AGENT_BIN" | grep -q libasan; then sanitized=1 growth_limit_kb=8192; else sanitized=0 growth_limit_kb=1024; fi
+# gcc links the sanitizer runtime as a shared library, clang into the binary: look for its hooks.
+if grep -qa __asan_report_load "$AGENT_BIN"; then sanitized=1 growth_limit_kb=8192; else sanitized=0 growth_limit_kb=1024; fi
 ticks=${KOLV_SOAK_TICKS:-8}
 [ "${KOLV_SOAK:-}" = 1 ] && ticks=1000
 commands=${KOLV_SOAK_COMMANDS:-1000}
