@@ -4,10 +4,10 @@
 
 #include <chrono>
 #include <filesystem>
-#include <future>
 #include <thread>
 
 #include "support/fakes.h"
+#include "support/running_session.h"
 #include "support/ws_test_server.h"
 #include "wire/json.h"
 
@@ -15,33 +15,9 @@ namespace kolv::agent {
 namespace {
 
 using kolv::testing::LogCapture;
+using kolv::testing::RunningSession;
 using kolv::testing::WsTestServer;
 using namespace std::chrono_literals;
-
-// The session loop on a thread of its own, stopped (as by a signal) when the test ends.
-class RunningLoop {
- public:
-  explicit RunningLoop(Settings s) : settings_(std::move(s)) {
-    result_ = std::async(std::launch::async,
-                         [this] { return runSessionLoop(settings_, stop_.get_token()); });
-  }
-  ~RunningLoop() {
-    stop_.request_stop();
-    if (result_.valid()) result_.wait();
-  }
-  // Stops the loop; the exit status, or -1 when it did not end within a few seconds.
-  int stop() {
-    stop_.request_stop();
-    if (result_.wait_for(5s) != std::future_status::ready) return -1;
-    return result_.get();
-  }
-  std::future<int>& result() { return result_; }
-
- private:
-  Settings settings_;
-  std::stop_source stop_;
-  std::future<int> result_;
-};
 
 Settings settingsFor(const std::string& url) {
   Settings s;
@@ -86,7 +62,7 @@ void expectHeartbeat(WsTestServer& server) {
 TEST(Session, HeartbeatRoutingAndCloseOnStop) {
   WsTestServer server;
   LogCapture logs;
-  RunningLoop loop(settingsFor(server.url()));
+  RunningSession loop(settingsFor(server.url()));
   ASSERT_TRUE(server.waitConnections(1));
   expectHeartbeat(server);
   EXPECT_TRUE(logs.contains("connecting to " + server.url() + " ..."));
@@ -116,7 +92,7 @@ TEST(Session, HeartbeatRoutingAndCloseOnStop) {
 TEST(Session, ReconnectsAfterTheServerDropsWithoutGrowing) {
   WsTestServer server;
   LogCapture logs;
-  RunningLoop loop(settingsFor(server.url()));
+  RunningSession loop(settingsFor(server.url()));
   ASSERT_TRUE(server.waitConnections(1));
   expectHeartbeat(server);
   const size_t threads = countEntries("/proc/self/task");
@@ -148,7 +124,7 @@ TEST(Session, BacksOffWhileRefusedAndStopsDuringTheWait) {
   }
   const std::string url = "ws://agent:s3cret@127.0.0.1:" + std::to_string(port) + "/agent";
   LogCapture logs;
-  RunningLoop loop(settingsFor(url));
+  RunningSession loop(settingsFor(url));
   ASSERT_TRUE(waitForLog(logs, "dial error: "));
   ASSERT_TRUE(waitForLog(logs, "connecting to", 5s));
   const std::string prefix = "dial error: dial tcp 127.0.0.1:" + std::to_string(port) + ": ";
