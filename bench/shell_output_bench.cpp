@@ -155,7 +155,7 @@ void BM_SessionOutput(benchmark::State& state) {
       return shell::shellCommand("", shell::systemUserDatabase(), true, env);
     };
     auto table = std::make_unique<shell::SessionTable>(o);
-    table->handleMessage(link, "bench", R"({"type":"shell_open","sessionId":"b"})");
+    table->handleMessage(link, "bench", wire::json{{"type", "shell_open"}, {"sessionId", "b"}});
     conn->waitReady();
     // The prompt is out before the clock starts.
     while (conn->bytes() == 0) std::this_thread::sleep_for(1ms);
@@ -166,9 +166,9 @@ void BM_SessionOutput(benchmark::State& state) {
     const size_t before = conn->bytes();
     state.ResumeTiming();
 
-    table->handleMessage(
-        link, "bench",
-        wire::encode(wire::json{{"type", "shell_input"}, {"sessionId", "b"}, {"data", data}}));
+    // Decoded as the session's reader would have done it before handing it over.
+    table->handleMessage(link, "bench",
+                         wire::json{{"type", "shell_input"}, {"sessionId", "b"}, {"data", data}});
     conn->waitClosed();
 
     state.PauseTiming();
