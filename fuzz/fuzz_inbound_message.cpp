@@ -7,6 +7,7 @@
 // Input: the frame, optionally followed by a NUL byte and the output every tool gives ("!" first:
 // every tool fails instead).
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -116,7 +117,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   auto& world = shellWorld();
   world.host = host;
-  const bool shellMessage = world.table->handleMessage(link, "rig-fuzz", frame);
+  const bool shellMessage = world.table->handleMessage(link, "rig-fuzz", *msg);
+  // An open runs on a task of its own; its answer is checked below with the rest.
+  fuzz::require(world.table->waitIdle(std::chrono::seconds(60)), "a terminal open never ended");
   fuzz::require(world.table->size() == 0, "a terminal opened without a program");
   if (!shellMessage && wire::getString(*msg, "type") == "command") {
     const std::string name = wire::getString(*msg, "command");

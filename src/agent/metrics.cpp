@@ -35,9 +35,19 @@ bool runMetricsTick(const wire::Link& link, const Settings& settings, const exec
   }
   util::logf("sending metrics ({} bytes)...", frame.size());
   std::string err;
-  if (!wire::writeFrame(link, frame, &err)) {
-    util::logf("ERROR: failed to send metrics: {}", err);
-    return false;
+  try {
+    if (!wire::writeFrame(link, frame, &err)) {
+      util::logf("ERROR: failed to send metrics: {}", err);
+      return false;
+    }
+  } catch (const std::exception& e) {
+    // A fault of the connection's own (not a refused write) ends this tick only; a dead
+    // connection still ends the session through its reader.
+    util::logf("ERROR: failed to send metrics: {}", e.what());
+    return true;
+  } catch (...) {
+    util::logf("ERROR: failed to send metrics: unknown fault");
+    return true;
   }
   util::logf("metrics sent successfully");
   return true;

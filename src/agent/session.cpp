@@ -78,9 +78,9 @@ void route(const wire::Link& link, const Settings& s, const executil::Host& host
                msg->type_name());
     return;
   }
-  const std::string type = wire::getString(*msg, "type");
-  if (shell::HandleMessage(link, s.machine, raw)) return;
-  if (type == "command") startCommand(link, std::move(*msg), s.token, host);
+  if (shell::HandleMessage(link, s.machine, *msg)) return;
+  if (wire::getString(*msg, "type") == "command")
+    startCommand(link, std::move(*msg), s.token, host);
 }
 
 // The reader task of one connection: the only thread that reads from it.

@@ -1,5 +1,6 @@
 #include "agent/startup.h"
 
+#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,7 +13,9 @@
 #include "agent/self_digest.h"
 #include "executil/runner.h"
 #include "util/log.h"
+#include "util/text.h"
 #include "version/version.h"
+#include "wire/url.h"
 
 namespace kolv::agent {
 namespace {
@@ -33,6 +36,23 @@ void writeStderr(std::string_view text) {
 
 std::string firstNonEmpty(const std::string& a, const std::string& b) {
   return a.empty() ? b : a;
+}
+
+bool isLoopbackHost(const std::string& host) {
+  if (util::equalFold(host, "localhost") || host == "::1") return true;
+  in_addr addr{};
+  return ::inet_pton(AF_INET, host.c_str(), &addr) == 1 && (ntohl(addr.s_addr) >> 24) == 127;
+}
+
+// Over plain ws:// the token and every command cross the network readable by anyone on the way.
+// The built-in endpoint and ws:// keep working, but a backend off the rig gets one clear warning.
+void warnIfPlaintext(const std::string& ws) {
+  const auto url = wire::parseURL(ws, nullptr);
+  if (!url || url->scheme != "ws" || isLoopbackHost(url->hostname())) return;
+  util::logf(
+      "WARNING: the backend endpoint {} is not encrypted: the token and every command travel in "
+      "the clear; use wss:// for a backend that is not on this rig",
+      url->redacted());
 }
 
 }  // namespace
@@ -86,6 +106,7 @@ std::optional<Settings> runStartup(const StartupDeps& deps, int* exitStatus) {
   eff.interval = opt.interval != 0 ? opt.interval : cfg.interval;
   if (eff.interval < 1) eff.interval = kDefaultInterval;
 
+  warnIfPlaintext(eff.ws);
   util::logf("Checking dependencies for monitoring...");
   deps.checkDependencies();
 

@@ -1,6 +1,5 @@
 #include "shell/session.h"
 
-#include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/wait.h>
@@ -89,20 +88,47 @@ void Session::waitExit() {
   reaped_ = true;
 }
 
-void Session::writeInput(std::string_view data) {
-  while (!data.empty() && !closing()) {
-    const ssize_t n = ::write(ptmx_, data.data(), data.size());
+bool Session::queueInput(std::string data) {
+  if (data.empty()) return true;
+  {
+    std::lock_guard lock(inputMu_);
+    if (inputBytes_ + data.size() > kMaxQueuedInput) return false;
+    inputBytes_ += data.size();
+    input_.push_back(std::move(data));
+  }
+  const uint64_t one = 1;
+  [[maybe_unused]] const ssize_t n = ::write(wakeFd_, &one, sizeof one);
+  return true;
+}
+
+bool Session::flushInput() {
+  std::lock_guard lock(inputMu_);
+  while (!input_.empty()) {
+    const std::string& front = input_.front();
+    const ssize_t n = ::write(ptmx_, front.data() + inputOffset_, front.size() - inputOffset_);
     if (n > 0) {
-      data.remove_prefix(static_cast<size_t>(n));
+      inputOffset_ += static_cast<size_t>(n);
+      inputBytes_ -= static_cast<size_t>(n);
+      if (inputOffset_ == front.size()) {
+        input_.pop_front();
+        inputOffset_ = 0;
+      }
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN) return;
-    pollfd fds[2] = {{ptmx_, POLLOUT, 0}, {wakeFd_, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
-    if (fds[1].revents != 0) return;
-    if (fds[0].revents & (POLLERR | POLLNVAL)) return;
+    if (n < 0 && errno == EAGAIN) return true;
+    // EIO: nobody holds the terminal's other end any more; the input has no reader.
+    input_.clear();
+    inputOffset_ = 0;
+    inputBytes_ = 0;
+    return false;
   }
+  return false;
+}
+
+void Session::consumeWake() {
+  uint64_t count = 0;
+  [[maybe_unused]] const ssize_t n = ::read(wakeFd_, &count, sizeof count);
 }
 
 void Session::resize(uint16_t rows, uint16_t cols) {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -54,9 +55,20 @@ class Session {
   // jobs once more.
   void waitExit();
 
-  // Writes the bytes to the terminal, waiting while it is full; gives up when the session closes.
-  void writeInput(std::string_view data);
+  // Queues typed bytes for the terminal and wakes the pump, which writes them as the terminal
+  // takes them; never blocks. False when the queue would grow past kMaxQueuedInput (a program
+  // that stopped reading its terminal): the caller ends the session.
+  bool queueInput(std::string data);
+  // Writes queued input until the terminal is full (non-blocking); true while some is left.
+  // Called by the pump only.
+  bool flushInput();
+  // Clears the wake-up descriptor after the pump woke on it (input queued or a close).
+  void consumeWake();
   void resize(uint16_t rows, uint16_t cols);
+
+  // What a terminal may hold of input its program has not read yet. A PTY itself takes about
+  // 20 KiB in raw mode; this leaves room for a large paste into a program that reads slowly.
+  static constexpr size_t kMaxQueuedInput = 4 * 1024 * 1024;
 
   // The pump has stopped reading; the exit waiter gives it a moment to deliver the shell's last
   // output and report the end in order.
@@ -77,6 +89,11 @@ class Session {
   std::mutex procMu_;
   bool reaped_ = false;  // under procMu_
   bool hungUp_ = false;  // under procMu_: kill() ended the shell and hung up its jobs
+
+  std::mutex inputMu_;
+  std::deque<std::string> input_;  // under inputMu_; the front may be partly written
+  size_t inputOffset_ = 0;         // under inputMu_: bytes of the front already written
+  size_t inputBytes_ = 0;          // under inputMu_: bytes queued and not yet written
 
   std::mutex doneMu_;
   std::condition_variable doneCv_;

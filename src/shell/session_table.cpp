@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <csignal>
@@ -77,30 +78,34 @@ SessionTable::SessionTable(Options options) : options_(std::move(options)) {
 SessionTable::~SessionTable() {
   {
     std::lock_guard lock(sessionsMu_);
+    closing_ = true;
     for (auto& [id, s] : sessions_) closeSessionLocked(*s);
     sessions_.clear();
+    // An open still running finds its entry gone and ends the shell it started.
+    opening_.clear();
   }
   std::unique_lock lock(tasksMu_);
   tasksCv_.wait(lock, [this] { return tasks_ == 0; });
 }
 
 bool SessionTable::handleMessage(const wire::Link& link, const std::string& machine,
-                                 std::string_view raw) {
-  const auto msg = wire::decode(raw, nullptr);
-  if (!msg || !msg->is_object()) return false;
-  const std::string type = wire::getString(*msg, "type");
+                                 const wire::json& msg) {
+  if (!msg.is_object()) return false;
+  const std::string type = wire::getString(msg, "type");
+  Kind kind;
+  if (type == "shell_open")
+    kind = Kind::kOpen;
+  else if (type == "shell_input")
+    kind = Kind::kInput;
+  else if (type == "shell_resize")
+    kind = Kind::kResize;
+  else if (type == "shell_close")
+    kind = Kind::kClose;
+  else
+    return false;
   try {
-    if (type == "shell_open") {
-      handleOpen(link, machine, *msg);
-    } else if (type == "shell_input") {
-      handleInput(*msg);
-    } else if (type == "shell_resize") {
-      handleResize(*msg);
-    } else if (type == "shell_close") {
-      handleClose(*msg);
-    } else {
-      return false;
-    }
+    const std::string id = wire::getString(msg, "sessionId");
+    if (!id.empty()) route(Inbound{kind, msg, link, machine}, id);
   } catch (const std::exception&) {
     // Only an allocation failure gets here; the message is dropped like a malformed one.
   }
@@ -117,10 +122,95 @@ bool SessionTable::waitIdle(std::chrono::milliseconds timeout) {
   return tasksCv_.wait_for(lock, timeout, [this] { return tasks_ == 0; });
 }
 
+void SessionTable::route(Inbound in, const std::string& id) {
+  std::unique_lock lock(sessionsMu_);
+  if (closing_) return;
+  if (auto it = opening_.find(id); it != opening_.end()) {
+    Opening& o = it->second;
+    const size_t size = wire::getString(in.msg, "data").size();
+    if (o.overflowed || o.queuedBytes + size > Session::kMaxQueuedInput) {
+      o.overflowed = true;
+      return;
+    }
+    o.queuedBytes += size;
+    o.queue.push_back(std::move(in));
+    return;
+  }
+  if (in.kind != Kind::kOpen) {
+    lock.unlock();
+    apply(in, id);
+    return;
+  }
+  opening_.emplace(id, Opening{});
+  lock.unlock();
+  startOpenTask(std::move(in), id);
+}
+
+void SessionTable::startOpenTask(Inbound first, const std::string& id) {
+  {
+    std::lock_guard lock(tasksMu_);
+    ++tasks_;
+  }
+  try {
+    std::thread([this, first, id]() mutable {
+      runOpens(std::move(first), id);
+      taskEnded();
+    }).detach();
+  } catch (const std::exception&) {
+    // No thread to spare: open here, holding up the reader rather than losing the terminal.
+    runOpens(std::move(first), id);
+    taskEnded();
+  }
+}
+
+void SessionTable::runOpens(Inbound first, const std::string& id) {
+  Inbound next = std::move(first);
+  for (;;) {
+    try {
+      apply(next, id);
+    } catch (const std::exception&) {
+    }
+    std::shared_ptr<Session> unread;
+    {
+      std::lock_guard lock(sessionsMu_);
+      const auto it = opening_.find(id);
+      if (it == opening_.end()) return;  // the table is closing
+      Opening& o = it->second;
+      if (!o.queue.empty()) {
+        next = std::move(o.queue.front());
+        o.queue.pop_front();
+        o.queuedBytes -= std::min(o.queuedBytes, wire::getString(next.msg, "data").size());
+        continue;
+      }
+      if (o.overflowed)
+        if (const auto found = sessions_.find(id); found != sessions_.end()) unread = found->second;
+      // From here on the reader applies the session's messages itself.
+      opening_.erase(it);
+    }
+    if (unread) endUnreadSession(unread);
+    return;
+  }
+}
+
+void SessionTable::apply(const Inbound& in, const std::string& id) {
+  switch (in.kind) {
+    case Kind::kOpen:
+      handleOpen(in.link, in.machine, in.msg, id);
+      break;
+    case Kind::kInput:
+      handleInput(in.msg, id);
+      break;
+    case Kind::kResize:
+      handleResize(in.msg, id);
+      break;
+    case Kind::kClose:
+      handleClose(id);
+      break;
+  }
+}
+
 void SessionTable::handleOpen(const wire::Link& link, const std::string& machine,
-                              const wire::json& msg) {
-  const std::string id = wire::getString(msg, "sessionId");
-  if (id.empty()) return;
+                              const wire::json& msg, const std::string& id) {
   const uint16_t cols = windowDimension(wire::getNumber(msg, "cols")).value_or(kDefaultCols);
   const uint16_t rows = windowDimension(wire::getNumber(msg, "rows")).value_or(kDefaultRows);
 
@@ -159,43 +249,62 @@ void SessionTable::handleOpen(const wire::Link& link, const std::string& machine
     wire::writeJSON(link, m);
     return;
   }
+  bool entered = false;
   {
     std::lock_guard lock(sessionsMu_);
-    auto& slot = sessions_[id];
-    if (slot) closeSessionLocked(*slot);
-    slot = s;
+    if (!closing_) {
+      auto& slot = sessions_[id];
+      if (slot) closeSessionLocked(*slot);
+      slot = s;
+      entered = true;
+    }
   }
+  if (!entered) {
+    // The table closed while the shell started.
+    s->kill();
+    s->waitExit();
+    return;
+  }
+  // Sent before the pump starts, so no output of the session can overtake it.
   wire::json ready = message("shell_ready", id);
   ready["username"] = displayShellUser(shellUser);
   wire::writeJSON(link, ready);
   startTasks(s);
 }
 
-void SessionTable::handleInput(const wire::json& msg) {
-  const std::string id = wire::getString(msg, "sessionId");
+void SessionTable::handleInput(const wire::json& msg, const std::string& id) {
   const std::string data = wire::getString(msg, "data");
-  if (id.empty() || data.empty()) return;
-  const auto bytes = base64Decode(data);
+  if (data.empty()) return;
+  auto bytes = base64Decode(data);
   if (!bytes) return;
-  if (const auto s = find(id)) s->writeInput(*bytes);
+  const auto s = find(id);
+  if (s && !s->queueInput(std::move(*bytes))) endUnreadSession(s);
 }
 
-void SessionTable::handleResize(const wire::json& msg) {
-  const std::string id = wire::getString(msg, "sessionId");
+void SessionTable::handleResize(const wire::json& msg, const std::string& id) {
   const auto cols = windowDimension(wire::getNumber(msg, "cols"));
   const auto rows = windowDimension(wire::getNumber(msg, "rows"));
-  if (id.empty() || !cols || !rows) return;
+  if (!cols || !rows) return;
   if (const auto s = find(id)) s->resize(*rows, *cols);
 }
 
-void SessionTable::handleClose(const wire::json& msg) {
-  const std::string id = wire::getString(msg, "sessionId");
-  if (id.empty()) return;
+void SessionTable::handleClose(const std::string& id) {
   std::lock_guard lock(sessionsMu_);
   if (auto it = sessions_.find(id); it != sessions_.end()) {
     closeSessionLocked(*it->second);
     sessions_.erase(it);
   }
+}
+
+void SessionTable::endUnreadSession(const std::shared_ptr<Session>& s) {
+  printLine("shell: session " + s->id() + ": its program does not read its input (" +
+            std::to_string(Session::kMaxQueuedInput / (1024 * 1024)) +
+            " MiB waiting); closing the session\n");
+  {
+    std::lock_guard lock(s->closeMu);
+    if (!s->closed) reportClosedLocked(*s);
+  }
+  cleanupSession(s);
 }
 
 std::shared_ptr<Session> SessionTable::find(const std::string& id) const {
@@ -240,8 +349,12 @@ void SessionTable::readPTYLoop(const std::shared_ptr<Session>& s) {
   try {
     unsigned char buf[kReadChunk];
     OutputFrame frame(s->id(), kReadChunk);
+    // The pump also feeds the terminal its queued input, so neither the connection's reader nor
+    // another terminal ever waits for a program that does not read.
+    bool inputLeft = false;
     for (;;) {
       if (s->closing()) break;
+      inputLeft = s->flushInput();
       const ssize_t n = ::read(s->master(), buf, sizeof buf);
       if (n > 0) {
         std::lock_guard lock(s->closeMu);
@@ -254,9 +367,10 @@ void SessionTable::readPTYLoop(const std::shared_ptr<Session>& s) {
       if (n == 0) break;
       if (errno == EINTR) continue;
       if (errno == EAGAIN) {
-        pollfd fds[2] = {{s->master(), POLLIN, 0}, {s->wakeFd(), POLLIN, 0}};
+        const short events = inputLeft ? POLLIN | POLLOUT : POLLIN;
+        pollfd fds[2] = {{s->master(), events, 0}, {s->wakeFd(), POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
-        if (fds[1].revents != 0) break;
+        if (fds[1].revents != 0) s->consumeWake();  // input queued, or a close (seen above)
         continue;
       }
       // EIO: every holder of the terminal's other end is gone, after all of the shell's output

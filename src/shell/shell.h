@@ -7,17 +7,17 @@
 
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "executil/runner.h"
 #include "wire/conn.h"
 
 namespace kolv::shell {
 
-// Offered every inbound message the core could decode, before the core routes it. Returns true for
-// the four shell message types (also when their fields are missing or bad). Sessions stay bound to
-// the link they were opened on; later messages reach them by id from any connection.
-bool HandleMessage(const wire::Link& link, const std::string& machine, std::string_view raw);
+// Offered every inbound message the core decoded, before the core routes it. Returns true for the
+// four shell message types (also when their fields are missing or bad), and never waits for a
+// terminal. Sessions stay bound to the link they were opened on; later messages reach them by id
+// from any connection.
+bool HandleMessage(const wire::Link& link, const std::string& machine, const wire::json& msg);
 
 // Start-up check: writes "shell: warning: /bin/bash not found: ..." to standard output when
 // /bin/bash is not an executable file. Call once when the agent starts.

@@ -371,6 +371,31 @@ std::optional<int64_t> parseInt(std::string_view s) {
   return v;
 }
 
+std::string toValidUTF8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t len = 1;
+    if (decodeRune(s, i, len) == kBadRune)
+      out += "\xEF\xBF\xBD";
+    else
+      out.append(s.substr(i, len));
+    i += len;
+  }
+  return out;
+}
+
+bool isValidUTF8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t len = 1;
+    if (decodeRune(s, i, len) == kBadRune) return false;
+    i += len;
+  }
+  return true;
+}
+
 std::string replaceAll(std::string_view s, std::string_view from, std::string_view to) {
   if (from.empty()) return std::string(s);
   std::string out;

@@ -62,6 +62,12 @@ std::optional<double> parseFiniteFloat(std::string_view s);
 // A whole text parsed as a decimal integer (optional sign). Absent on anything else.
 std::optional<int64_t> parseInt(std::string_view s);
 
+// The text with every byte that does not belong to a valid UTF-8 sequence replaced by U+FFFD, one
+// replacement per byte (as Go's decoders do).
+std::string toValidUTF8(std::string_view s);
+// True when the text is valid UTF-8.
+bool isValidUTF8(std::string_view s);
+
 // Replaces every occurrence of from with to.
 std::string replaceAll(std::string_view s, std::string_view from, std::string_view to);
 

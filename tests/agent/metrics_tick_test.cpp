@@ -98,6 +98,29 @@ TEST(MetricsTick, FailedWriteEndsTheSession) {
   EXPECT_FALSE(logs.contains("metrics sent successfully"));
 }
 
+// A connection whose write throws (rather than refusing the frame) costs that tick only: the tick
+// logs it and the next one is sent.
+TEST(MetricsTick, WriteThatThrowsIsLoggedAndTheNextTickIsSent) {
+  struct ThrowingConn : wire::Conn {
+    std::atomic<int> calls{0};
+    bool writeText(std::string_view, std::string*) override {
+      if (calls++ == 0) throw std::runtime_error("write fault");
+      return true;
+    }
+  };
+  TempDir root;
+  ScriptedRunner runner;
+  auto conn = std::make_shared<ThrowingConn>();
+  const wire::Link link{conn, std::make_shared<std::mutex>()};
+  LogCapture logs;
+
+  EXPECT_TRUE(runMetricsTick(link, settings(), runner.host(root.path())));
+  EXPECT_EQ(logs.lines().back(), "ERROR: failed to send metrics: write fault");
+  EXPECT_TRUE(runMetricsTick(link, settings(), runner.host(root.path())));
+  EXPECT_EQ(conn->calls.load(), 2);
+  EXPECT_EQ(logs.lines().back(), "metrics sent successfully");
+}
+
 // A fault escaping a reader halfway through (after the CPU readers, in the GPU reader) ends that
 // tick only: nothing is sent, the session goes on and the next tick is sent as usual.
 TEST(MetricsTick, FaultInAReaderIsLoggedAndTheNextTickIsSent) {

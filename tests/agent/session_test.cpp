@@ -89,6 +89,49 @@ TEST(Session, HeartbeatRoutingAndCloseOnStop) {
   EXPECT_EQ(server.closesReceived(), std::vector<int>{1000});
 }
 
+// A binary frame may carry strings the peer's own decoder reads leniently: bytes that are not UTF-8
+// and lone surrogate escapes become U+FFFD, and the command is answered.
+TEST(Session, BinaryCommandWithBadUnicodeIsAnswered) {
+  WsTestServer server;
+  LogCapture logs;
+  RunningSession loop(settingsFor(server.url()));
+  ASSERT_TRUE(server.waitConnections(1));
+  expectHeartbeat(server);
+  const std::string kReplacement = "\xEF\xBF\xBD";
+  const struct {
+    const char* id;
+    std::string cmd;  // as it stands in the frame, between the quotes
+    std::string want;
+  } cases[] = {
+      {"u1",
+       "printf %s 'a\xff\xfe"
+       "b'",
+       "a" + kReplacement + kReplacement + "b"},
+      {"u2", R"(printf %s 'x\ud800y')", "x" + kReplacement + "y"},
+      {"u3", R"(printf %s '\udc00\ud83d\ude00')", kReplacement + "\xF0\x9F\x98\x80"},
+      {"u4", R"(printf %s 'q\\ud800')", R"(q\ud800)"},
+      {"u5",
+       "printf %s '\xE2\x82"
+       "z'",
+       kReplacement + kReplacement + "z"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    ASSERT_TRUE(server.sendBinary(std::string(R"({"type":"command","id":")") + c.id +
+                                  R"(","command":"execute_command","params":{"cmd":")" + c.cmd +
+                                  R"("}})"));
+    const auto res = server.next();
+    ASSERT_TRUE(res);
+    const auto v = wire::json::parse(res->data);
+    EXPECT_EQ(v["id"], c.id);
+    EXPECT_EQ(v["success"], true) << res->data;
+    EXPECT_EQ(v["stdout"], c.want);
+  }
+  for (const auto& line : logs.lines())
+    EXPECT_EQ(line.rfind("Failed to parse command message: ", 0), std::string::npos) << line;
+  EXPECT_EQ(loop.stop(), 0);
+}
+
 TEST(Session, ReconnectsAfterTheServerDropsWithoutGrowing) {
   WsTestServer server;
   LogCapture logs;

@@ -188,6 +188,35 @@ TEST(Startup, ConfiguredTokenSkipsRegistration) {
   EXPECT_EQ(w.saved(), file);
 }
 
+// The token and root commands cross a plain ws:// connection in the clear: one warning at start-up
+// for a backend off the rig, none for loopback or wss.
+TEST(Startup, PlainEndpointOffTheRigIsWarnedAbout) {
+  const struct {
+    const char* ws;
+    bool warned;
+  } cases[] = {
+      {"ws://backend.example:4545/agent", true}, {"ws://user:pa55@10.1.2.3:4545/agent", true},
+      {"ws://127.0.0.1:4545/agent", false},      {"ws://127.8.9.10/agent", false},
+      {"ws://LocalHost:4545/agent", false},      {"ws://[::1]:4545/agent", false},
+      {"wss://backend.example/agent", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ws);
+    World w;
+    w.homeFile(R"({"token":"real-token"})");
+    LogCapture logs;
+    ASSERT_TRUE(w.run({"-ws", c.ws}));
+    size_t warnings = 0;
+    for (const auto& line : logs.lines()) {
+      if (line.rfind("WARNING: the backend endpoint ", 0) != 0) continue;
+      ++warnings;
+      EXPECT_NE(line.find("use wss://"), std::string::npos) << line;
+      EXPECT_EQ(line.find("pa55"), std::string::npos) << line;
+    }
+    EXPECT_EQ(warnings, c.warned ? 1u : 0u);
+  }
+}
+
 TEST(Startup, PlaceholderTokenOptionRegistersAnyway) {
   World w;
   w.homeFile(R"({"token":"real-token","machine":"rig"})");

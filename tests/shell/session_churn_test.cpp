@@ -36,14 +36,14 @@ std::string b64(std::string_view raw) {
   return out;
 }
 
-std::string openMsg(const std::string& id) {
-  return wire::encode(wire::json{{"type", "shell_open"}, {"sessionId", id}});
+wire::json openMsg(const std::string& id) {
+  return {{"type", "shell_open"}, {"sessionId", id}};
 }
-std::string inputMsg(const std::string& id, const std::string& text) {
-  return wire::encode(wire::json{{"type", "shell_input"}, {"sessionId", id}, {"data", b64(text)}});
+wire::json inputMsg(const std::string& id, const std::string& text) {
+  return {{"type", "shell_input"}, {"sessionId", id}, {"data", b64(text)}};
 }
-std::string closeMsg(const std::string& id) {
-  return wire::encode(wire::json{{"type", "shell_close"}, {"sessionId", id}});
+wire::json closeMsg(const std::string& id) {
+  return {{"type", "shell_close"}, {"sessionId", id}};
 }
 
 bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 30s) {
@@ -191,7 +191,7 @@ TEST(FaultSessionChurn, EveryWayOfEndingLeavesNothingBehind) {
     for (const auto& entry : batch) {
       const std::string& id = entry.first;
       const Way way = entry.second;
-      auto send = [&](const std::string& raw) { table->handleMessage(link, "rig", raw); };
+      auto send = [&](const wire::json& msg) { table->handleMessage(link, "rig", msg); };
       switch (way) {
         case Way::kExit:
           send(inputMsg(id, "exit\n"));

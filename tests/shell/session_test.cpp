@@ -10,8 +10,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -132,7 +134,16 @@ struct SessionFixture : ::testing::Test {
     table = std::make_unique<SessionTable>(o);
   }
 
-  bool send(const std::string& raw) { return table->handleMessage(link, "rig-1", raw); }
+  // The table takes decoded messages; text that does not decode is offered as null.
+  bool send(const std::string& raw) {
+    return table->handleMessage(link, "rig-1", wire::decode(raw, nullptr).value_or(wire::json()));
+  }
+  // Sends shell_open and waits for its answer (the open runs on a task of its own).
+  bool open(const std::string& id, wire::json extra = wire::json::object()) {
+    const size_t before = count("shell_ready", id) + count("shell_error", id);
+    send(openMsg(id, std::move(extra)));
+    return eventually([&] { return count("shell_ready", id) + count("shell_error", id) > before; });
+  }
 
   std::vector<wire::json> frames() const {
     std::vector<wire::json> out;
@@ -190,7 +201,7 @@ struct SessionFixture : ::testing::Test {
 
 TEST_F(SessionFixture, OpenTypeResizeExit) {
   ASSERT_TRUE(send(openMsg("s1", {{"cols", 80}, {"rows", 24}})));
-  ASSERT_FALSE(conn->frames().empty());
+  ASSERT_TRUE(eventually([&] { return !conn->frames().empty(); }));
   EXPECT_EQ(conn->frames()[0],
             "{\"sessionId\":\"s1\",\"type\":\"shell_ready\",\"username\":\"root\"}\n");
   EXPECT_EQ(table->size(), 1u);
@@ -256,7 +267,7 @@ TEST_F(SessionFixture, SecondOpenWithSameIdReplacesSilently) {
   send(openMsg("r1"));
   const pid_t first = shellPid("r1");
   ASSERT_GT(first, 0);
-  send(openMsg("r1"));
+  ASSERT_TRUE(open("r1"));
   EXPECT_EQ(count("shell_ready", "r1"), 2u);
   EXPECT_TRUE(eventually([&] { return processGone(first); }));
   // The replaced session's tasks have ended by now; their cleanup must have left the new one.
@@ -336,7 +347,7 @@ TEST_F(SessionFixture, StartFailureAnswersShellError) {
     spec.program = "/nonexistent/bash";
     return spec;
   };
-  send(openMsg("e1"));
+  ASSERT_TRUE(open("e1"));
   ASSERT_EQ(conn->frames().size(), 1u);
   EXPECT_EQ(conn->frames()[0],
             "{\"error\":\"fork/exec /nonexistent/bash: no such file or directory\","
@@ -346,9 +357,9 @@ TEST_F(SessionFixture, StartFailureAnswersShellError) {
 
 TEST_F(SessionFixture, LogLinesAndReadyNameTheUser) {
   ::testing::internal::CaptureStdout();
-  send(openMsg("l1"));
+  ASSERT_TRUE(open("l1"));
   shellUser = "alice";
-  send(openMsg("l2"));
+  ASSERT_TRUE(open("l2"));
   const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(out,
             "shell: session l1 as root (no user detected)\n"
@@ -393,6 +404,7 @@ TEST_F(SessionFixture, TwoHundredSessionsLeaveNothingBehind) {
   constexpr int kSessions = 200;
   ::testing::internal::CaptureStdout();  // 200 log lines
   for (int i = 0; i < kSessions; ++i) send(openMsg("m" + std::to_string(i)));
+  EXPECT_TRUE(eventually([&] { return table->size() == static_cast<size_t>(kSessions); }));
   ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(table->size(), static_cast<size_t>(kSessions));
   // Half end by shell_close, half by their shell exiting.
@@ -413,6 +425,90 @@ TEST_F(SessionFixture, TwoHundredSessionsLeaveNothingBehind) {
     EXPECT_EQ(count("shell_closed", "m" + std::to_string(i)), 1u);
   for (int i = 1; i < kSessions; i += 2)
     EXPECT_EQ(count("shell_closed", "m" + std::to_string(i)), 0u);
+}
+
+// Opening a terminal (user detection, the shell's start) may take seconds; meanwhile the messages
+// for other sessions are handled at once, and the session's own input, resize and close wait and
+// apply after its open, in order.
+TEST_F(SessionFixture, SlowOpenHoldsUpNothingAndKeepsTheSessionsOrder) {
+  std::mutex gateMu;
+  std::condition_variable gateCv;
+  bool gateOpen = false;
+  SessionTable::Options o;
+  o.resolveUser = [&](const std::string& requested) {
+    if (requested == "slow") {
+      std::unique_lock lock(gateMu);
+      gateCv.wait(lock, [&] { return gateOpen; });
+    }
+    return std::string();
+  };
+  o.command = [this](const std::string& user) { return command(user); };
+  table = std::make_unique<SessionTable>(o);
+  ::testing::internal::CaptureStdout();
+
+  // Every send below returns while both opens are still waiting for their user.
+  send(openMsg("g1", {{"username", "slow"}, {"cols", 80}, {"rows", 24}}));
+  send(inputMsg("g1", "echo o''ne\n"));
+  send(resizeMsg("g1", 100, 40));
+  send(inputMsg("g1", "stty size\n"));
+  send(openMsg("g2", {{"username", "slow"}}));
+  send(closeMsg("g2"));
+  ASSERT_TRUE(open("f1"));
+  send(inputMsg("f1", "echo fa''st\n"));
+  EXPECT_TRUE(waitOutput("f1", "fast"));
+  EXPECT_EQ(count("shell_ready", "g1"), 0u);
+  EXPECT_EQ(count("shell_ready", "g2"), 0u);
+
+  {
+    std::lock_guard lock(gateMu);
+    gateOpen = true;
+  }
+  gateCv.notify_all();
+  EXPECT_TRUE(waitOutput("g1", "one"));
+  EXPECT_TRUE(waitOutput("g1", "40 100"));
+  // The queued close ended g2 right after its open.
+  EXPECT_TRUE(eventually([&] { return count("shell_ready", "g2") == 1 && table->size() == 2; }));
+  const auto all = frames();
+  size_t ready = all.size(), firstOutput = all.size();
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (all[i].value("sessionId", "") != "g1") continue;
+    if (all[i].value("type", "") == "shell_ready") ready = std::min(ready, i);
+    if (all[i].value("type", "") == "shell_output") firstOutput = std::min(firstOutput, i);
+  }
+  EXPECT_LT(ready, firstOutput);
+  send(closeMsg("g1"));
+  send(closeMsg("f1"));
+  ASSERT_TRUE(table->waitIdle(10s));
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(table->size(), 0u);
+  EXPECT_EQ(count("shell_closed", "g2"), 0u);
+}
+
+// A program that stops reading its terminal (here a raw-mode sleep) never holds up the messages:
+// input waits in the session, and past the bound the session ends as when its shell exits.
+TEST_F(SessionFixture, InputNobodyReadsNeverBlocksAndEndsOnlyThatSession) {
+  ASSERT_TRUE(open("p1"));
+  ASSERT_TRUE(open("p2"));
+  send(inputMsg("p1", "stty raw -echo; echo rea''dy; sleep 60\n"));
+  ASSERT_TRUE(waitOutput("p1", "ready"));
+  const std::string chunk(64 * 1024, 'x');
+  ::testing::internal::CaptureStdout();
+  size_t sent = 0;
+  while (sent <= Session::kMaxQueuedInput + chunk.size() && count("shell_closed", "p1") == 0) {
+    send(inputMsg("p1", chunk));
+    sent += chunk.size();
+  }
+  // Another terminal of the same table works meanwhile.
+  send(inputMsg("p2", "echo ot''her\n"));
+  EXPECT_TRUE(waitOutput("p2", "other"));
+  EXPECT_TRUE(eventually([&] { return count("shell_closed", "p1") == 1; }));
+  const std::string log = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(log.find("shell: session p1: its program does not read its input"), std::string::npos)
+      << log;
+  EXPECT_EQ(count("shell_closed", "p2"), 0u);
+  EXPECT_EQ(table->size(), 1u);
+  send(closeMsg("p2"));
+  ASSERT_TRUE(table->waitIdle(10s));
 }
 
 }  // namespace
