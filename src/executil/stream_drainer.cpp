@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <exception>
 #include <string>
+#include <system_error>
 
 #include "util/log.h"
 
@@ -19,8 +20,13 @@ constexpr size_t kDiscardChunk = 64 * 1024;
 
 }  // namespace
 
-StreamDrainer::StreamDrainer(size_t maxPipes)
-    : maxPipes_(maxPipes), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+StreamDrainer::StreamDrainer(size_t maxPipes) : maxPipes_(maxPipes) {}
+
+void StreamDrainer::wakeLocked() {
+  if (wake_ < 0) return;
+  const uint64_t one = 1;
+  [[maybe_unused]] const ssize_t n = ::write(wake_, &one, sizeof one);
+}
 
 StreamDrainer::~StreamDrainer() {
   std::thread t;
@@ -28,52 +34,51 @@ StreamDrainer::~StreamDrainer() {
     std::lock_guard lock(mu_);
     stop_ = true;
     t = std::move(thread_);
-  }
-  if (wake_ >= 0) {
-    const uint64_t one = 1;
-    [[maybe_unused]] const ssize_t n = ::write(wake_, &one, sizeof one);
+    wakeLocked();
   }
   if (t.joinable()) t.join();
   for (const int fd : incoming_) ::close(fd);
-  if (wake_ >= 0) ::close(wake_);
 }
 
 void StreamDrainer::adopt(int fd) {
   if (fd < 0) return;
   std::thread finished;
   size_t refusedAt = 0;
-  bool refused = false, wake = false;
+  bool refused = false;
   std::string startError;
   {
     std::lock_guard lock(mu_);
-    if (wake_ < 0 || stop_ || held_ >= maxPipes_) {
+    if (stop_ || held_ >= maxPipes_) {
       refused = true;
       refusedAt = held_;
-    } else {
+    } else if (running_) {
       incoming_.push_back(fd);
       ++held_;
-      if (running_) {
-        wake = true;
-      } else {
-        // The previous thread, if any, has left its loop; it is joined outside the lock.
-        finished = std::move(thread_);
-        try {
-          thread_ = std::thread([this] { loop(); });
-          running_ = true;
-        } catch (const std::exception& e) {
+      wakeLocked();
+    } else {
+      // The previous thread, if any, has left its loop; it is joined outside the lock. The wake
+      // descriptor lives only as long as the thread, so an idle drainer holds nothing.
+      finished = std::move(thread_);
+      wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+      try {
+        if (wake_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+        incoming_.push_back(fd);
+        ++held_;
+        thread_ = std::thread([this] { loop(); });
+        running_ = true;
+      } catch (const std::exception& e) {
+        if (!incoming_.empty() && incoming_.back() == fd) {
           incoming_.pop_back();
           --held_;
-          refused = true;
-          startError = e.what();
         }
+        if (wake_ >= 0) ::close(wake_);
+        wake_ = -1;
+        refused = true;
+        startError = e.what();
       }
     }
   }
   if (finished.joinable()) finished.join();
-  if (wake) {
-    const uint64_t one = 1;
-    [[maybe_unused]] const ssize_t n = ::write(wake_, &one, sizeof one);
-  }
   if (!refused) return;
   ::close(fd);
   if (!startError.empty())
@@ -103,15 +108,15 @@ void StreamDrainer::loop() {
     size_t closed = 0;
     {
       std::lock_guard lock(mu_);
-      if (stop_) {
+      if (!stop_) {
+        for (const int fd : incoming_) fds.push_back({fd, POLLIN, 0});
+        incoming_.clear();
+      }
+      if (stop_ || fds.empty()) {
         for (const auto& p : fds) ::close(p.fd);
         held_ -= fds.size();
-        running_ = false;
-        return;
-      }
-      for (const int fd : incoming_) fds.push_back({fd, POLLIN, 0});
-      incoming_.clear();
-      if (fds.empty()) {
+        ::close(wake_);
+        wake_ = -1;
         running_ = false;
         return;
       }

@@ -33,11 +33,11 @@ class StreamDrainer {
 
  private:
   void loop();
+  void wakeLocked();
 
   const size_t maxPipes_;
-  int wake_ = -1;  // an eventfd that brings the thread back from poll to take new pipes
-
   mutable std::mutex mu_;
+  int wake_ = -1;  // an eventfd that brings the thread back from poll; open while the thread runs
   std::vector<int> incoming_;  // adopted, not yet taken by the thread
   size_t held_ = 0;            // incoming_ plus the thread's own
   bool running_ = false;
