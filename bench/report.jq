@@ -41,6 +41,8 @@ def row($what; $vals; d; unit; $goal; ok):
         ""; "<= 1.10"; . <= 1.10),
     row("executil::Run, /bin/true (wall)"; figure($all; ["BM_Run_BinTrue"]; .[0] | ms); 3; " ms";
         "-"; null),
+    row("executil::Run answer, command leaving a background holder of its output (wall)";
+        figure($all; ["BM_Run_BackgroundHolder"]; .[0] | ms); 0; " ms"; "< 1000 ms"; . < 1000),
     row("metrics tick on this host (wall)"; figure($all; ["BM_CollectOnThisHost"]; .[0] | ms); 0;
         " ms"; "-"; null),
     row("metrics tick: agent's own CPU"; figure($all; ["BM_CollectOnThisHost"]; .[0].self_cpu_ms);

@@ -1,5 +1,6 @@
 // The cost of executil::Run beside a bare posix_spawn + waitpid of the same program: what the
-// pipes, the descriptor and signal hygiene and the deadline wait add to every tool the agent runs.
+// pipes, the descriptor and signal hygiene and the deadline wait add to every tool the agent runs,
+// and the answer time of a command that leaves a background program holding its output.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -147,8 +148,23 @@ void BM_BareSpawnPipes_BashCTrue(benchmark::State& state) {
   bareSpawn(state, "bash", {"-c", "true"}, true);
 }
 
+// A command that leaves a program running in the background with the command's output as its own:
+// the answer waits for the command, then a short grace for its streams, not for the background
+// program. Each background sleep ends by itself a second later.
+void BM_Run_BackgroundHolder(benchmark::State& state) {
+  for (auto _ : state) {
+    const auto r = Run({}, 10s, "bash", {"-c", "sleep 1 & echo started"});
+    if (!r.ok()) {
+      state.SkipWithError(r.error.c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(r.output.data());
+  }
+}
+
 }  // namespace
 
+BENCHMARK(BM_Run_BackgroundHolder)->UseRealTime()->Iterations(10)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Run_BinTrue)->UseRealTime();
 BENCHMARK(BM_BareSpawn_BinTrue)->UseRealTime();
 BENCHMARK(BM_BareSpawnPipes_BinTrue)->UseRealTime();

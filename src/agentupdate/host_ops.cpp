@@ -1,14 +1,12 @@
 #include "agentupdate/host_ops.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 
+#include "executil/spawn.h"
 #include "util/sys_error.h"
-#include "util/text.h"
 
 namespace kolv::agentupdate {
 
@@ -36,18 +34,7 @@ bool runTool(const executil::Host& host, const std::string& name,
 }
 
 bool onSearchPath(const executil::Host& host, const std::string& name) {
-  const char* path = std::getenv("PATH");
-  if (!path) return false;
-  for (const auto& dir : util::split(path, ":")) {
-    // Relative entries depend on the agent's working directory; a root-run tool is not taken
-    // from there.
-    if (dir.empty() || dir.front() != '/') continue;
-    const std::string candidate = host.path(dir + "/" + name);
-    struct stat st;
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0)
-      return true;
-  }
-  return false;
+  return executil::lookPath(name, host.root).has_value();
 }
 
 }  // namespace kolv::agentupdate

@@ -3,30 +3,29 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <exception>
+#include <optional>
 
+#include "executil/spawn.h"
+#include "executil/stream_drainer.h"
 #include "util/sys_error.h"
 #include "util/text.h"
-
-extern char** environ;
 
 namespace kolv::executil {
 namespace {
 
-// How long the output streams may stay open after the deadline (and the kill). A background
-// process started by the program can hold them open for as long as it lives; the caller must not
-// wait for it.
+// How long the output streams may stay open once the program has ended (or been killed at its
+// deadline). A background process started by the program can hold them open for as long as it
+// lives; the caller must not wait for it.
 constexpr auto kStreamGrace = std::chrono::milliseconds(200);
+// Without a pidfd, how often the program's end is checked while its streams are open.
+constexpr auto kPidStep = std::chrono::milliseconds(10);
 constexpr size_t kReadChunk = 64 * 1024;
 
 // An owned descriptor, closed on every way out.
@@ -40,6 +39,11 @@ class Fd {
 
   int get() const { return fd_; }
   bool open() const { return fd_ >= 0; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
   void reset(int fd = -1) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
@@ -186,30 +190,6 @@ std::string waitStatusText(int status) {
   return "exit status " + std::to_string(status);
 }
 
-bool isExecutableFile(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
-  return ::eaccess(path.c_str(), X_OK) == 0;
-}
-
-// The PATH entry that holds an executable name, or empty; only used to word a start failure.
-std::string lookPath(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  if (!path) return {};
-  for (const auto& dir : util::split(path, ":")) {
-    const std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
-    if (isExecutableFile(candidate)) return candidate;
-  }
-  return {};
-}
-
-std::string startFailureText(const std::string& name, int err) {
-  if (name.find('/') != std::string::npos) return "fork/exec " + name + ": " + util::errnoText(err);
-  const std::string found = lookPath(name);
-  if (found.empty()) return "exec: " + util::quote(name) + ": executable file not found in $PATH";
-  return "fork/exec " + found + ": " + util::errnoText(err);
-}
-
 // Moves a descriptor above 2 so the child's dup2 onto 0..2 cannot clobber it (only needed when the
 // agent itself runs with a standard descriptor closed).
 bool liftAboveStdio(Fd& fd) {
@@ -232,60 +212,6 @@ int makePipe(Pipe& p) {
   if (!liftAboveStdio(p.read) || !liftAboveStdio(p.write)) return errno;
   return 0;
 }
-
-// The C library reserves the first real-time signals for itself; sigfillset leaves them out, and
-// spawning leaves them ignored in the child unless they are named here. A freshly started program
-// should find them at their defaults like every other signal. sigaddset refuses them, so the bits
-// are set directly (Linux numbering: signal n is bit n - 1).
-void addLibcInternalSignals(sigset_t& set) {
-  constexpr int kWordBits = 8 * sizeof(unsigned long);
-  auto* words = reinterpret_cast<unsigned long*>(&set);
-  for (int sig = __SIGRTMIN; sig < SIGRTMIN; ++sig)
-    words[(sig - 1) / kWordBits] |= 1UL << ((sig - 1) % kWordBits);
-}
-
-// Spawn attributes: stdin from /dev/null, stdout and stderr into the pipes, no descriptor above 2,
-// an empty signal mask and default dispositions, so a program started from an agent thread that
-// blocks or ignores signals (SIGPIPE, the shutdown signals) behaves as it would from a terminal.
-class SpawnSetup {
- public:
-  SpawnSetup(int outFd, int errFd) {
-    ok_ = ::posix_spawn_file_actions_init(&actions_) == 0;
-    if (!ok_) return;
-    attrOk_ = ::posix_spawnattr_init(&attr_) == 0;
-    ok_ = attrOk_ &&
-          ::posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0) == 0 &&
-          ::posix_spawn_file_actions_adddup2(&actions_, outFd, 1) == 0 &&
-          ::posix_spawn_file_actions_adddup2(&actions_, errFd, 2) == 0 &&
-          ::posix_spawn_file_actions_addclosefrom_np(&actions_, 3) == 0;
-    if (!ok_) return;
-    sigset_t empty, all;
-    sigemptyset(&empty);
-    sigfillset(&all);
-    sigdelset(&all, SIGKILL);
-    sigdelset(&all, SIGSTOP);
-    addLibcInternalSignals(all);
-    ok_ = ::posix_spawnattr_setsigmask(&attr_, &empty) == 0 &&
-          ::posix_spawnattr_setsigdefault(&attr_, &all) == 0 &&
-          ::posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0;
-  }
-  ~SpawnSetup() {
-    ::posix_spawn_file_actions_destroy(&actions_);
-    if (attrOk_) ::posix_spawnattr_destroy(&attr_);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-
-  bool ok() const { return ok_; }
-  const posix_spawn_file_actions_t* actions() const { return &actions_; }
-  const posix_spawnattr_t* attr() const { return &attr_; }
-
- private:
-  posix_spawn_file_actions_t actions_;
-  posix_spawnattr_t attr_;
-  bool ok_ = false;
-  bool attrOk_ = false;
-};
 
 RunResult failure(ErrorKind kind, std::string text) {
   RunResult r;
@@ -319,13 +245,6 @@ RunResult runChecked(const Deadline& ctx, std::chrono::nanoseconds timeout, cons
                      const std::vector<std::string>& args) {
   const Clock::time_point deadline = effectiveDeadline(ctx, timeout);
   if (Clock::now() >= deadline) return failure(ErrorKind::kDeadline, kDeadlineExceeded);
-  if (name.empty()) return failure(ErrorKind::kProcess, "exec: no command");
-  // The program would only see the text up to a NUL byte and so run something other than asked.
-  const auto hasNul = [](const std::string& s) { return s.find('\0') != std::string::npos; };
-  if (hasNul(name))
-    return failure(ErrorKind::kProcess, "exec: " + util::quote(name) + ": invalid argument");
-  if (std::any_of(args.begin(), args.end(), hasNul))
-    return failure(ErrorKind::kProcess, startFailureText(name, EINVAL));
 
   Pipe out, err;
   if (int e = makePipe(out); e != 0)
@@ -333,67 +252,54 @@ RunResult runChecked(const Deadline& ctx, std::chrono::nanoseconds timeout, cons
   if (int e = makePipe(err); e != 0)
     return failure(ErrorKind::kProcess, "pipe: " + util::errnoText(e));
 
-  std::vector<char*> argv;
-  argv.reserve(args.size() + 2);
-  argv.push_back(const_cast<char*>(name.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-
-  pid_t pid = -1;
-  {
-    SpawnSetup setup(out.write.get(), err.write.get());
-    if (!setup.ok())
-      return failure(ErrorKind::kProcess, "fork/exec " + name + ": " + util::errnoText(ENOMEM));
-    const int rc =
-        name.find('/') != std::string::npos
-            ? ::posix_spawn(&pid, name.c_str(), setup.actions(), setup.attr(), argv.data(), environ)
-            : ::posix_spawnp(&pid, name.c_str(), setup.actions(), setup.attr(), argv.data(),
-                             environ);
-    if (rc != 0) return failure(ErrorKind::kProcess, startFailureText(name, rc));
-  }
-  Child child(pid);
+  SpawnSpec spec;
+  spec.program = name;
+  spec.args = args;
+  spec.stdoutFd = out.write.get();
+  spec.stderrFd = err.write.get();
+  std::string startError;
+  const auto pid = spawn(spec, &startError);
+  if (!pid) return failure(ErrorKind::kProcess, std::move(startError));
+  Child child(*pid);
   // Only the child may hold the write ends, or the streams never reach their end.
   out.write.reset();
   err.write.reset();
 
-  // The end of the streams is nearly always the end of the program. Only a program that closed
-  // them and runs on needs watching: a pidfd lets poll() wait for its end up to the deadline;
-  // without one (old kernel, seccomp) the wait below steps instead.
-  Fd pidfd;
-  bool pidfdTried = false;
+  // A pidfd lets poll() see the program's own end while a background process it started still
+  // holds the streams; without one (old kernel, seccomp) the wait checks in steps.
+  Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0)));
 
   std::string stdoutBuf, stderrBuf;
   char chunk[kReadChunk];
   bool killed = false;
-  bool streamsClosed = false;
+  std::optional<Clock::time_point> graceEnd;  // set once the program has ended
   int pollErr = 0;
   for (;;) {
-    streamsClosed = !out.read.open() && !err.read.open();
-    if (streamsClosed) {
-      if (child.tryWait()) break;
-      if (!pidfdTried) {
-        pidfdTried = true;
-        pidfd.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-      }
-      if (!pidfd.open()) break;
-    }
-
-    const Clock::time_point limit = killed ? deadline + kStreamGrace : deadline;
-    if (Clock::now() >= limit) {
-      if (killed) break;
+    if (!child.reaped()) child.tryWait();
+    if (child.reaped()) {
+      if (!out.read.open() && !err.read.open()) break;
+      // Whatever still holds the streams now was started by the program; it gets a moment to
+      // finish its output, then the answer goes out without it.
+      if (!graceEnd) graceEnd = Clock::now() + kStreamGrace;
+      if (Clock::now() >= *graceEnd) break;
+    } else if (!killed && Clock::now() >= deadline) {
       // Only the program itself: what it started in the background is not ours to end.
-      if (!child.tryWait()) ::kill(pid, SIGKILL);
+      ::kill(*pid, SIGKILL);
       killed = true;
-      continue;
+    } else if (killed && Clock::now() >= deadline + kStreamGrace) {
+      break;  // not even SIGKILL ended it yet (uninterruptible sleep); reaped below
     }
 
+    const Clock::time_point limit = graceEnd       ? *graceEnd
+                                    : killed       ? deadline + kStreamGrace
+                                    : pidfd.open() ? deadline
+                                                   : std::min(deadline, Clock::now() + kPidStep);
     pollfd fds[3];
     nfds_t n = 0;
-    int outIdx = -1, errIdx = -1, pidIdx = -1;
+    int outIdx = -1, errIdx = -1;
     if (out.read.open()) outIdx = static_cast<int>(n), fds[n++] = {out.read.get(), POLLIN, 0};
     if (err.read.open()) errIdx = static_cast<int>(n), fds[n++] = {err.read.get(), POLLIN, 0};
-    if (pidfd.open() && !child.reaped())
-      pidIdx = static_cast<int>(n), fds[n++] = {pidfd.get(), POLLIN, 0};
+    if (pidfd.open() && !child.reaped()) fds[n++] = {pidfd.get(), POLLIN, 0};
 
     if (::poll(fds, n, pollTimeoutMs(limit)) < 0) {
       if (errno == EINTR) continue;
@@ -404,32 +310,25 @@ RunResult runChecked(const Deadline& ctx, std::chrono::nanoseconds timeout, cons
       out.read.reset();
     if (errIdx >= 0 && fds[errIdx].revents != 0 && !drain(err.read.get(), stderrBuf, chunk))
       err.read.reset();
-    if (pidIdx >= 0 && fds[pidIdx].revents != 0) child.tryWait();
   }
 
   if (!child.reaped()) {
-    // Without a pidfd the program may still run with its streams closed, so it gets until the
-    // deadline to end. A program that ran past its deadline (or a
-    // wait that failed) ends here.
-    if (streamsClosed && !killed && pollErr == 0)
-      while (!child.tryWait() && Clock::now() < deadline) ::usleep(1000);
-    if (!child.tryWait()) {
-      ::kill(pid, SIGKILL);
-      killed = true;
-      child.waitBlocking();
-    }
+    ::kill(*pid, SIGKILL);
+    killed = true;
+    child.waitBlocking();
   }
+  // A background process still writing into the streams must not die of SIGPIPE because its
+  // starter was answered.
+  if (out.read.open()) backgroundDrainer().adopt(out.read.release());
+  if (err.read.open()) backgroundDrainer().adopt(err.read.release());
 
   if (pollErr != 0) return failure(ErrorKind::kProcess, "poll: " + util::errnoText(pollErr));
-  const bool exitedZero =
-      !child.waitError() && WIFEXITED(child.status()) && WEXITSTATUS(child.status()) == 0;
-  if (streamsClosed && exitedZero) {
+  if (killed) return failure(ErrorKind::kDeadline, kDeadlineExceeded);
+  if (!child.waitError() && WIFEXITED(child.status()) && WEXITSTATUS(child.status()) == 0) {
     RunResult r;
     r.output = std::move(stdoutBuf);
     return r;
   }
-  if (!streamsClosed || killed || Clock::now() >= deadline)
-    return failure(ErrorKind::kDeadline, kDeadlineExceeded);
   if (!stderrBuf.empty()) return failure(ErrorKind::kExec, std::move(stderrBuf));
   if (child.waitError()) return failure(ErrorKind::kProcess, "wait: " + util::errnoText(ECHILD));
   return failure(ErrorKind::kProcess, waitStatusText(child.status()));

@@ -34,10 +34,12 @@ struct RunResult {
 };
 
 // Runs name (looked up on PATH unless it holds a "/") with args, standard input from /dev/null,
-// standard output and error captured separately. At the deadline the program alone is killed with
-// SIGKILL. A deadline that has already passed starts nothing, and so does a name or argument that
-// holds a NUL byte (a start failure ending in ": invalid argument"). The wait for the output
-// streams ends shortly after the deadline even when a background process keeps them open.
+// standard output and error captured separately; the child starts as spawn() starts every child.
+// At the deadline the program alone is killed with SIGKILL. A deadline that has already passed
+// starts nothing, and so does a name or argument that holds a NUL byte (a start failure ending in
+// ": invalid argument"). Once the program has ended, its streams get a short grace; a background
+// process that still holds them then does not hold the answer: the program's own result goes out,
+// and the streams are handed to backgroundDrainer() so that process can go on writing.
 RunResult Run(const Deadline& ctx, std::chrono::nanoseconds timeout, const std::string& name,
               const std::vector<std::string>& args);
 

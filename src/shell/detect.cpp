@@ -1,7 +1,6 @@
 #include "shell/detect.h"
 
 #include <dirent.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <re2/re2.h>
@@ -12,6 +11,7 @@
 #include <set>
 
 #include "collect/shell_quote.h"
+#include "executil/spawn.h"
 #include "util/file.h"
 #include "util/text.h"
 
@@ -120,17 +120,7 @@ bool isInteractiveShell(std::string_view shell) {
 }
 
 bool onSearchPath(std::string_view program) {
-  const char* path = std::getenv("PATH");
-  if (!path) return false;
-  for (const auto& dir : util::split(path, ":")) {
-    const std::string candidate =
-        (dir.empty() ? std::string(".") : dir) + "/" + std::string(program);
-    struct stat st;
-    if (::stat(candidate.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) &&
-        ::eaccess(candidate.c_str(), X_OK) == 0)
-      return true;
-  }
-  return false;
+  return executil::lookPath(program).has_value();
 }
 
 UserResolver::UserResolver(DetectProbes probes) : probes_(std::move(probes)) {

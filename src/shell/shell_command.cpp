@@ -1,5 +1,7 @@
 #include "shell/shell_command.h"
 
+#include "executil/spawn.h"
+
 namespace kolv::shell {
 
 ProcessSpec shellCommand(const std::string& username, const UserDatabase& users,
@@ -22,7 +24,7 @@ std::vector<std::string> shellEnvironment(const char* const* environ) {
   std::vector<std::string> env;
   for (const char* const* e = environ; e && *e; ++e) {
     const std::string_view entry = *e;
-    if (entry.rfind("TERM=", 0) == 0) continue;
+    if (entry.rfind("TERM=", 0) == 0 || executil::isAgentOnlyVariable(entry)) continue;
     env.emplace_back(entry);
   }
   env.emplace_back("TERM=xterm-256color");

@@ -16,8 +16,9 @@ namespace kolv::shell {
 ProcessSpec shellCommand(const std::string& username, const UserDatabase& users,
                          bool runuserAvailable, std::vector<std::string> env);
 
-// The environment for a terminal: the given entries with every TERM entry dropped and
-// "TERM=xterm-256color" appended last (a raw environment would let the first TERM win).
+// The environment for a terminal: the given entries with every TERM entry and the agent-only
+// variables (its token, the service manager's) dropped, and "TERM=xterm-256color" appended last (a
+// raw environment would let the first TERM win).
 std::vector<std::string> shellEnvironment(const char* const* environ);
 
 // The user name reported to the backend: shellUser, or "root" when none was found.

@@ -4,9 +4,11 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <thread>
 
 #include "agent/handlers.h"
 #include "support/fakes.h"
+#include "support/proc_probe.h"
 #include "support/scripted_runner.h"
 
 namespace kolv::agent {
@@ -121,6 +123,32 @@ TEST_F(ExecuteCommandReal, OutcomesOfRealCommands) {
     }
   }
   EXPECT_FALSE(std::filesystem::exists(dir_.at("marker")));
+}
+
+TEST_F(ExecuteCommandReal, BackgroundProgramLivesOnAfterTheAnswer) {
+  // The loop outlives its bash; as this process's adopted child it can be found and ended.
+  testing::SubreaperScope subreaper;
+  ASSERT_TRUE(subreaper.ok());
+  const auto start = std::chrono::steady_clock::now();
+  const auto res = handleExecuteCommand(
+      {{"cmd", "(while :; do echo tick; sleep 0.2; done) & echo started"}, {"timeout", 10}},
+      executil::realHost());
+  const auto answeredAfter = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(res.error) << *res.error;
+  EXPECT_NE(res.result["stdout"].get<std::string>().find("started\n"), std::string::npos)
+      << res.result;
+  EXPECT_LT(answeredAfter, seconds(5)) << "the answer waited for the background loop";
+
+  // Alive means still ticking: its subshell, or its sleep, is a child here two seconds later.
+  const auto loopAlive = [] {
+    for (const auto& p : testing::childrenOf(::getpid()))
+      if (p.state != 'Z' && (p.comm == "bash" || p.comm == "sleep")) return true;
+    return false;
+  };
+  std::this_thread::sleep_for(seconds(2));
+  EXPECT_TRUE(loopAlive()) << "the background loop died after the answer";
+  // A subshell killed between two sleeps leaves one sleep of at most 0.2 s behind.
+  for (int i = 0; i < 3; ++i) testing::killAndReapChildren();
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 // the output open, scripts killed at their deadline, output that is not UTF-8, and a huge output,
 // each run through execute_command and the result frame the session writes. Every call must come
 // back within its deadline plus the stream grace, with exact output, and leave no zombie and no
-// descriptor; every frame must be strict JSON in valid UTF-8.
+// descriptor once the background processes have ended; every frame must be strict JSON in valid
+// UTF-8.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -32,7 +33,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using testing::FakeConn;
 
-// How long the runner waits for the output streams after killing a program at its deadline.
+// How long the runner waits for the output streams once the program has ended or been killed.
 constexpr auto kStreamGrace = 200ms;
 // Room for a loaded two-core machine under the sanitizers: the bound catches a run that waits for
 // its background process (an hour), not a slow one.
@@ -86,9 +87,12 @@ std::string expectDeadline(const wire::json& res, const std::string&) {
 }
 
 const Kind kKinds[] = {
-    // The background process holds standard output after the script ended: the run ends at its
-    // deadline plus the grace, with the deadline error.
-    {"holder", "echo start-{i}; sleep 3600 &", 1, expectDeadline},
+    // The background process holds standard output after the script ended: the script's own
+    // result comes back after the grace, and the background process lives on.
+    {"holder", "echo start-{i}; sleep 3600 &", 1,
+     [](const wire::json& res, const std::string& tag) {
+       return expectOutput(res, "start-" + tag + "\n");
+     }},
     // Killed at the deadline; its own child keeps the pipe open past the kill.
     {"killed", "echo partial-{i}; sleep 3600; echo never", 1, expectDeadline},
     // A background process that let go of the output does not delay the run.
@@ -128,14 +132,20 @@ class LeakWatch {
  public:
   LeakWatch() : fdsBefore_(testing::openFdCount()) { EXPECT_TRUE(subreaper_.ok()); }
 
-  // Checks after every run has returned; prints the figures.
+  // Checks after every run has returned; prints the figures. The pipes the background processes
+  // still hold are drained by the runner until those processes end, so descriptors are counted
+  // after the test has ended them.
   void finish(const std::string& what) {
     size_t zombies = 0;
     const auto children = testing::childrenOf(::getpid());
     for (const auto& c : children)
       if (c.state == 'Z') ++zombies;
-    const size_t fdsAfter = testing::openFdCount();
     const size_t ended = testing::killAndReapChildren();
+    size_t fdsAfter = testing::openFdCount();
+    for (int i = 0; i < 1000 && fdsAfter != fdsBefore_; ++i) {
+      std::this_thread::sleep_for(10ms);
+      fdsAfter = testing::openFdCount();
+    }
     testing::printFigure(what + " descriptors_before=" + std::to_string(fdsBefore_) + " after=" +
                          std::to_string(fdsAfter) + " zombies=" + std::to_string(zombies) +
                          " background_left_by_scripts=" + std::to_string(ended));

@@ -1,6 +1,5 @@
 #include "executil/run.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -8,12 +7,12 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <thread>
 
+#include "executil/stream_drainer.h"
 #include "support/fakes.h"
+#include "support/proc_probe.h"
 #include "util/file.h"
 #include "util/text.h"
 
@@ -31,33 +30,12 @@ RunResult bash(const std::string& script, std::chrono::nanoseconds timeout = 10s
 // Children of this process that are zombies (ended but not reaped).
 std::vector<int> zombieChildren() {
   std::vector<int> out;
-  DIR* d = ::opendir("/proc");
-  if (!d) return out;
-  const std::string self = std::to_string(::getpid());
-  while (const dirent* e = ::readdir(d)) {
-    const std::string name = e->d_name;
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in("/proc/" + name + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), {});
-    const auto paren = stat.rfind(')');
-    if (paren == std::string::npos) continue;
-    std::istringstream rest(stat.substr(paren + 1));
-    std::string state, ppid;
-    rest >> state >> ppid;
-    if (ppid == self && state == "Z") out.push_back(std::stoi(name));
-  }
-  ::closedir(d);
+  for (const auto& p : kolv::testing::childrenOf(::getpid()))
+    if (p.state == 'Z') out.push_back(p.pid);
   return out;
 }
 
-size_t openFdCount() {
-  size_t n = 0;
-  DIR* d = ::opendir("/proc/self/fd");
-  while (const dirent* e = ::readdir(d))
-    if (e->d_name[0] != '.') ++n;
-  ::closedir(d);
-  return n;
-}
+using kolv::testing::openFdCount;
 
 bool alive(pid_t pid) {
   return ::kill(pid, 0) == 0;
@@ -195,25 +173,56 @@ TEST(Run, BackgroundProcessHoldingTheOutputDoesNotHoldTheCaller) {
   struct Case {
     const char* what;
     std::string script;
+    ErrorKind kind;
+    std::string error, output;
   } cases[] = {
-      {"program ended", "sleep 30 & echo $! > " + dir.at("bg1") + "; echo done"},
-      {"program still running", "sleep 30 & echo $! > " + dir.at("bg2") + "; sleep 20"},
-      {"holder of stderr only", "sleep 30 >/dev/null & echo $! > " + dir.at("bg3") + "; exit 1"},
+      // The answer is the program's own, given once its streams had their grace.
+      {"program ended", "sleep 30 & echo $! > " + dir.at("bg0") + "; echo done", ErrorKind::kNone,
+       "", "done\n"},
+      {"program failed", "sleep 30 >/dev/null & echo $! > " + dir.at("bg1") + "; exit 1",
+       ErrorKind::kProcess, "exit status 1", ""},
+      {"program complained", "sleep 30 & echo $! > " + dir.at("bg2") + "; echo no >&2; exit 4",
+       ErrorKind::kExec, "no\n", ""},
+      // A program still running at its deadline is killed as ever.
+      {"program still running", "sleep 30 & echo $! > " + dir.at("bg3") + "; sleep 20",
+       ErrorKind::kDeadline, kDeadlineExceeded, ""},
   };
-  const char* pidFiles[] = {"bg1", "bg2", "bg3"};
   for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
     const auto start = Clock::now();
-    const RunResult r = bash(cases[i].script, 300ms);
-    EXPECT_LT(Clock::now() - start, 5s) << cases[i].what;
-    EXPECT_EQ(r.kind, ErrorKind::kDeadline) << cases[i].what;
-    EXPECT_EQ(r.error, kDeadlineExceeded);
-    EXPECT_EQ(r.output, "");
-    const pid_t bg = readPid(dir.at(pidFiles[i]));
-    ASSERT_GT(bg, 0) << cases[i].what;
-    EXPECT_TRUE(alive(bg)) << cases[i].what << ": the background process is not Run's to kill";
+    const RunResult r = bash(c.script, i == 3 ? 300ms : 20s);
+    EXPECT_LT(Clock::now() - start, 5s) << c.what;
+    EXPECT_EQ(r.kind, c.kind) << c.what;
+    EXPECT_EQ(r.error, c.error) << c.what;
+    EXPECT_EQ(r.output, c.output) << c.what;
+    const pid_t bg = readPid(dir.at("bg" + std::to_string(i)));
+    ASSERT_GT(bg, 0) << c.what;
+    EXPECT_TRUE(alive(bg)) << c.what << ": the background process is not Run's to kill";
     ::kill(bg, SIGKILL);
   }
   EXPECT_EQ(zombieChildren(), std::vector<int>{});
+}
+
+TEST(Run, BackgroundWriterLivesOnAfterTheAnswer) {
+  // Once answered, the streams are no longer read by Run: were they closed, the writer would die of
+  // SIGPIPE at its next line.
+  TempDir dir;
+  const std::string beats = dir.at("beats");
+  const RunResult r =
+      bash("(trap '' PIPE; while :; do echo tick || echo broken >> " + beats + "; echo beat >> " +
+           beats + "; sleep 0.05; done) & echo $! > " + dir.at("bg") + "; echo started");
+  ASSERT_TRUE(r.ok()) << r.error;
+  EXPECT_NE(r.output.find("started\n"), std::string::npos) << r.output;
+  const pid_t bg = readPid(dir.at("bg"));
+  ASSERT_GT(bg, 0);
+  const auto beatsNow = [&] { return kolv::util::readFile(beats).value_or("").size(); };
+  const size_t seen = beatsNow();
+  for (int i = 0; i < 200 && beatsNow() < seen + 5 * 5; ++i) ::usleep(20'000);
+  EXPECT_GE(beatsNow(), seen + 5 * 5) << "the writer stalled";
+  EXPECT_TRUE(alive(bg));
+  ::kill(bg, SIGKILL);
+  const std::string log = kolv::util::readFile(beats).value_or("");
+  EXPECT_EQ(log.find("broken"), std::string::npos) << "a write into the answered stream failed";
 }
 
 TEST(Run, ProgramThatClosesItsStreamsStillHasADeadline) {
@@ -273,6 +282,8 @@ TEST(Run, LargeOutputOnBothStreamsIsExact) {
 }
 
 TEST(Run, ConcurrentRunsLeaveNoDescriptorOrChildBehind) {
+  // Pipes of background processes ended by earlier tests in this process are let go first.
+  for (int i = 0; i < 1000 && backgroundDrainer().size() > 0; ++i) ::usleep(10'000);
   const size_t fdsBefore = openFdCount();
   std::vector<std::thread> threads;
   std::vector<int> failures(6, 0);

@@ -11,15 +11,14 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <fstream>
 #include <functional>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #include "shell/base64.h"
 #include "shell/shell_command.h"
 #include "support/fakes.h"
+#include "support/proc_probe.h"
 #include "util/text.h"
 #include "wire/json.h"
 
@@ -79,24 +78,7 @@ size_t countEntries(const char* dir) {
 
 // Processes whose parent is this test (zombies included).
 size_t countChildren() {
-  size_t n = 0;
-  const std::string self = std::to_string(::getpid());
-  DIR* d = ::opendir("/proc");
-  if (!d) return 0;
-  while (const dirent* e = ::readdir(d)) {
-    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    std::string state, ppid;
-    rest >> state >> ppid;
-    if (ppid == self) ++n;
-  }
-  ::closedir(d);
-  return n;
+  return testing::childrenOf(::getpid()).size();
 }
 
 bool processGone(pid_t pid) {

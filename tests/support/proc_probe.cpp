@@ -8,10 +8,10 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <string>
+
+#include "util/file.h"
 
 namespace kolv::testing {
 namespace {
@@ -24,8 +24,11 @@ bool isNumber(const char* s) {
 }
 
 bool readStat(const std::string& pid, ProcInfo* out) {
-  std::ifstream in("/proc/" + pid + "/stat");
-  std::string line((std::istreambuf_iterator<char>(in)), {});
+  // Plain open and read: a process that ends between the two makes the read fail with ESRCH, which
+  // a file stream would throw as an exception. Such a process is simply gone.
+  const auto text = util::readFile("/proc/" + pid + "/stat");
+  if (!text) return false;
+  const std::string& line = *text;
   // The command name may hold blanks and parentheses; the fields start after the last ')'.
   const auto open = line.find('(');
   const auto paren = line.rfind(')');
