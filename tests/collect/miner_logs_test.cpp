@@ -185,7 +185,7 @@ TEST(FetchMinerLogs, ProcessInInactiveUnitReadsThatJournal) {
 
 TEST(FetchMinerLogs, ScreenSessionFromPrivateHardcopy) {
   TempDir root;
-  root.mkdir("tmp");
+  root.mkdir("run");
   FakeScreen screen("alpha-miner", "x\n" + joinLines(numberedLines(12)) + "\n\n\n");
   ScriptedRunner runner;
   runner.onOutput(kScreenLs, fixture("screen-ls.txt"));
@@ -198,15 +198,15 @@ TEST(FetchMinerLogs, ScreenSessionFromPrivateHardcopy) {
   EXPECT_EQ(got.service, "alpha-miner");
   EXPECT_EQ(got.source, "screen:alpha-miner");
   EXPECT_TRUE(screen.dirPrivate_);
-  EXPECT_EQ(screen.path_.rfind(root.at("/tmp/kolv-screen-"), 0), 0u) << screen.path_;
+  EXPECT_EQ(screen.path_.rfind(root.at("/run/kolv-agent/screen-"), 0), 0u) << screen.path_;
   EXPECT_EQ(screen.tailKey_, "tail -n 10 '" + screen.path_ + "' 2>/dev/null");
   // Nothing is left behind once read.
-  EXPECT_TRUE(std::filesystem::is_empty(root.at("/tmp")));
+  EXPECT_TRUE(std::filesystem::is_empty(root.at("/run/kolv-agent")));
 }
 
 TEST(FetchMinerLogs, ScreenSessionGoneGivesEmptyList) {
   TempDir root;
-  root.mkdir("tmp");
+  root.mkdir("run");
   ScriptedRunner runner;  // screen -X fails, tail finds no file
   runner.onOutput(kScreenLs, "There is a screen on:\n\t4711.alpha-miner\t(Detached)\n");
   runner.otherwise([](const RunCall& call) {
@@ -217,7 +217,7 @@ TEST(FetchMinerLogs, ScreenSessionGoneGivesEmptyList) {
   ASSERT_TRUE(got.lines.has_value());
   EXPECT_THAT(*got.lines, IsEmpty());
   EXPECT_EQ(got.source, "screen:alpha-miner");
-  EXPECT_TRUE(std::filesystem::is_empty(root.at("/tmp")));
+  EXPECT_TRUE(std::filesystem::is_empty(root.at("/run/kolv-agent")));
 }
 
 TEST(CPUHashrateFromLogs, FoundUnitFirstThenUsualNames) {
@@ -284,7 +284,7 @@ TEST(GPUHashratesFromLogs, ByProfile) {
   {
     SCOPED_TRACE("pearl screen");
     TempDir root;
-    root.mkdir("tmp");
+    root.mkdir("run");
     FakeScreen screen("pearl", fixture("screen-hardcopy-pearl-twice.txt"));
     ScriptedRunner runner;
     runner.onOutput(kScreenLs, fixture("screen-ls.txt"));
