@@ -3,6 +3,7 @@
 
 #include "agent/handlers.h"
 #include "collect/miner.h"
+#include "collect/own_processes.h"
 #include "collect/shell_quote.h"
 #include "util/text.h"
 
@@ -15,35 +16,41 @@ constexpr auto kPsTimeout = 5s;
 constexpr auto kCgroupTimeout = 3s;
 constexpr auto kSystemctlTimeout = 10s;
 
-bool isDecimal(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
-
 executil::RunResult runShell(const executil::Host& host, std::chrono::nanoseconds timeout,
                              const std::string& line) {
   return host.run(std::nullopt, timeout, "bash", {"-c", line});
+}
+
+// The PID of the first ps line that is not the agent's own (the agent, its children and its unit
+// are never the miner), or empty text.
+std::string firstForeignPID(const executil::Host& host, std::string_view psLines) {
+  const collect::OwnProcesses own(host);
+  for (const auto& line : util::lines(psLines)) {
+    const auto f = util::fields(line);
+    if (f.empty()) continue;
+    // The pid goes into the command bare, so it must be a number and nothing else.
+    if (f.size() < 2 || !collect::isPID(f[1])) return {};
+    if (!own.excludes(f[1])) return f[1];
+  }
+  return {};
 }
 
 // The unit of the first process whose ps line mentions the type, for miners that run inside a
 // unit under a name the miner tables do not know.
 std::string unitFromProcessList(const executil::Host& host, const std::string& processType) {
   // "--" keeps a type beginning with "-" a pattern; the searching shell's own line holds the
-  // word grep and is dropped with the grep lines.
-  const auto ps = runShell(
-      host, kPsTimeout,
-      "ps aux | grep -i -- " + collect::shellQuote(processType) + " | grep -v grep | head -n 1");
+  // word grep and is dropped with the grep lines. Every line is looked at: the agent's own
+  // children may mention the type too.
+  const auto ps =
+      runShell(host, kPsTimeout,
+               "ps aux | grep -i -- " + collect::shellQuote(processType) + " | grep -v grep");
   if (!ps.ok() || util::trimSpace(ps.output).empty()) return {};
-  const auto f = util::fields(ps.output);
-  // The pid goes into the command bare, so it must be a number and nothing else.
-  if (f.size() < 2 || !isDecimal(f[1])) return {};
+  const std::string pid = firstForeignPID(host, ps.output);
+  if (pid.empty()) return {};
 
   const auto cg =
       runShell(host, kCgroupTimeout,
-               "cat /proc/" + f[1] + "/cgroup 2>/dev/null | grep system.slice | head -n 1");
+               "cat /proc/" + pid + "/cgroup 2>/dev/null | grep system.slice | head -n 1");
   if (!cg.ok() || cg.output.find("system.slice") == std::string::npos) return {};
   const auto pieces = util::split(cg.output, "/");
   if (pieces.size() < 3) return {};

@@ -31,7 +31,9 @@ constexpr auto kTurbostatTimeout = milliseconds(4500);
 
 constexpr std::array<std::string_view, 3> kSensorsPowerScripts{
     R"(LC_ALL=C sensors 2>/dev/null | sed -n '/^k10temp/,/^$/p' | grep -iE 'ppt|power' | grep -Eo '[0-9]+(\.[0-9]+)?' | head -1)",
-    R"(LC_ALL=C sensors 2>/dev/null | sed -n '/^zenpower/,/^$/p' | grep -iE 'ppt|power' | grep -Eo '[0-9]+(\.[0-9]+)?' | head -1)",
+    // zenpower names no package power (its header is its only line with "power" in it); it
+    // reports the two rails that feed the package, core and SoC, whose sum is the package's.
+    R"(LC_ALL=C sensors 2>/dev/null | sed -n '/^zenpower/,/^$/p' | awk -F: '$1 ~ /^SVI2_P_/ && $2 ~ /^[ \t]*\+?[0-9.]+[ \t]*W/ {w+=$2+0; n++} END {if (n) printf "%.2f\n", w}')",
     R"(LC_ALL=C sensors 2>/dev/null | sed -n '/^coretemp/,/^$/p' | grep -i 'Package power' | grep -Eo '[0-9]+(\.[0-9]+)?' | head -1)",
 };
 constexpr auto kSensorsTimeout = milliseconds(1000);

@@ -18,10 +18,11 @@ val=$(sensors 2>/dev/null | grep -m1 "Tctl:" | grep -Eo "[0-9]+\\.[0-9]+|[0-9]+"
 if [ -z "$val" ]; then val=$(sensors 2>/dev/null | grep -m1 "Package id 0" | awk '{print $4}' | tr -d '+°C'); fi;
 echo -n "$val")";
 
-// The "Package id 0" and "CPU Temp" lines carry their limits after the reading ("(high = +80.0°C,
-// crit = +100.0°C)"), so only the first figure after the label's colon is printed.
+// Every step's line may carry limits after the reading ("(high = +80.0°C, crit = +100.0°C)";
+// zenpower's Tdie comes first and does), so only the first figure after the label's colon is
+// printed.
 constexpr std::string_view kSensorsScript = R"(
-val=$(LC_ALL=C sensors 2>/dev/null | grep -m1 -E "Tctl:|Tdie:" | grep -Eo "[0-9]+(\\.[0-9]+)?");
+val=$(LC_ALL=C sensors 2>/dev/null | grep -m1 -E "Tctl:|Tdie:" | sed -nE 's/^[^:]*:[[:space:]]*\+?(-?[0-9]+(\.[0-9]+)?).*/\1/p');
 if [ -z "$val" ]; then val=$(LC_ALL=C sensors 2>/dev/null | grep -m1 "Package id 0" | sed -nE 's/^[^:]*:[[:space:]]*\+?(-?[0-9]+(\.[0-9]+)?).*/\1/p'); fi;
 if [ -z "$val" ]; then val=$(LC_ALL=C sensors 2>/dev/null | grep -m1 -i "CPU Temp" | sed -nE 's/^[^:]*:[[:space:]]*\+?(-?[0-9]+(\.[0-9]+)?).*/\1/p'); fi;
 echo -n "$val")";

@@ -1,8 +1,4 @@
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <filesystem>
 #include <set>
 #include <string>
 
@@ -19,33 +15,8 @@ using namespace std::chrono_literals;
 
 constexpr auto kJournalTimeout = 5s;
 constexpr auto kSpeedTimeout = 6s;
-constexpr auto kScreenTimeout = 2s;
 // Enough recent log for the newest speed lines or device table.
 constexpr int64_t kHashrateLogLines = 400;
-
-// A private directory for one screen hardcopy. screen runs as root and writes the file itself,
-// so a predictable name in the shared /tmp would let any local user aim that write elsewhere
-// with a symlink; a fresh 0700 directory from mkdtemp leaves nobody else a way in.
-class HardcopyDir {
- public:
-  explicit HardcopyDir(const executil::Host& host) {
-    std::string tmpl = host.path("/tmp/kolv-screen-XXXXXX");
-    if (::mkdtemp(tmpl.data()) != nullptr) dir_ = std::move(tmpl);
-  }
-  ~HardcopyDir() {
-    if (dir_.empty()) return;
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);  // best effort: a leftover is private and tiny
-  }
-  HardcopyDir(const HardcopyDir&) = delete;
-  HardcopyDir& operator=(const HardcopyDir&) = delete;
-
-  bool ok() const { return !dir_.empty(); }
-  std::string file() const { return dir_ + "/hardcopy.txt"; }
-
- private:
-  std::string dir_;
-};
 
 std::string journalCommand(std::string_view unit, std::string_view tail) {
   return "journalctl -u " + shellQuote(unit) + ".service " + std::string(tail);
@@ -71,18 +42,6 @@ std::string readJournalMinerSpeed(const executil::Host& host, std::string_view u
                    journalCommand(unit,
                                   "-n 800 --no-pager 2>/dev/null | grep -E "
                                   "'miner[[:space:]]+speed' | tail -5"));
-}
-
-std::string readScreenTail(const executil::Host& host, const executil::Deadline& ctx,
-                           std::string_view screenName, int64_t lines) {
-  HardcopyDir dir(host);
-  if (!dir.ok()) return {};
-  const std::string file = shellQuote(dir.file());
-  // The hardcopy's own result does not matter: a missing file makes tail fail below.
-  runScript(host, ctx, kScreenTimeout,
-            "screen -S " + shellQuote(screenName) + " -X hardcopy -h " + file + " 2>/dev/null");
-  return runScript(host, ctx, kScreenTimeout,
-                   "tail -n " + std::to_string(lines) + " " + file + " 2>/dev/null");
 }
 
 std::string minerLogText(const executil::Host& host, const executil::Deadline& ctx,

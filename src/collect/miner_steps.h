@@ -48,7 +48,15 @@ std::string readJournal(const executil::Host& host, std::string_view unit, int64
 // The last five "miner speed" lines among the unit's last 800; its own 6 s deadline.
 std::string readJournalMinerSpeed(const executil::Host& host, std::string_view unit);
 
-// The last `lines` lines of a screen session's window and scrollback.
+// The size of a screen window, from `screen -Q info` ("(1,24)/(80,24)+1024 ..."): columns, rows.
+struct ScreenWindowSize {
+  int64_t columns = 0;
+  int64_t rows = 0;
+};
+std::optional<ScreenWindowSize> parseScreenWindowSize(std::string_view info);
+
+// The last `lines` lines of a screen session's window and scrollback, each line whole (a detached
+// window narrower than its longest lines is widened first).
 std::string readScreenTail(const executil::Host& host, const executil::Deadline& ctx,
                            std::string_view screenName, int64_t lines);
 

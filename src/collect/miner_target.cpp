@@ -2,6 +2,7 @@
 
 #include "collect/miner.h"
 #include "collect/miner_steps.h"
+#include "collect/own_processes.h"
 #include "collect/script.h"
 #include "collect/shell_quote.h"
 #include "util/text.h"
@@ -16,14 +17,6 @@ constexpr auto kProbeTimeout = 2s;
 
 bool contains(std::string_view haystack, std::string_view needle) {
   return haystack.find(needle) != std::string_view::npos;
-}
-
-bool isDecimal(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
 }
 
 MinerTarget target(std::string kind, std::string service, const MinerProfile& p,
@@ -78,7 +71,7 @@ std::string systemdUnitForPID(const executil::Host& host, const executil::Deadli
                               std::string_view pid) {
   // The pid comes from tool output (nvidia-smi, pgrep) and is inserted bare, so anything but
   // digits (a forged process name spilling into the pid column) must never reach the shell.
-  if (!isDecimal(pid)) return {};
+  if (!isPID(pid)) return {};
   return runScriptTrimmed(
       host, ctx, kProbeTimeout,
       "cat /proc/" + std::string(pid) +
@@ -112,8 +105,11 @@ std::string firstPID(std::string_view line) {
 std::optional<MinerTarget> discoverActiveSystemd(const executil::Host& host,
                                                  const executil::Deadline& ctx,
                                                  const std::vector<MinerProfile>& profiles) {
+  const OwnProcesses own(host);
   for (const auto& p : profiles) {
     for (const auto& unit : p.Services) {
+      // A type that names the agent's own unit must not make the agent act on itself.
+      if (own.isOwnUnit(unit)) continue;
       if (systemdActive(host, ctx, unit)) return target("systemd", unit, p);
     }
   }
@@ -147,10 +143,18 @@ std::optional<MinerTarget> discoverScreen(const executil::Host& host, const exec
 
 std::string searchProcess(const executil::Host& host, const executil::Deadline& ctx,
                           std::string_view hint) {
-  // The grep filter drops the searching shell's own line (and those of concurrent searches), whose
-  // command text holds the word grep; "--" keeps a hint beginning with "-" a pattern.
-  return runScript(host, ctx, kProbeTimeout,
-                   "pgrep -af -- " + shellQuote(hint) + " 2>/dev/null | grep -v grep | head -1");
+  // The grep filter drops the searching shell's own line, whose command text holds the word grep;
+  // "--" keeps a hint beginning with "-" a pattern. Every line is looked at, not just the first:
+  // the agent's own children (other probes, commands, terminals) may name the hint too.
+  const std::string out = runScript(
+      host, ctx, kProbeTimeout, "pgrep -af -- " + shellQuote(hint) + " 2>/dev/null | grep -v grep");
+  if (util::trimSpace(out).empty()) return {};
+  const OwnProcesses own(host);
+  for (auto& line : util::lines(out)) {
+    const std::string pid = firstPID(line);
+    if (!pid.empty() && !own.excludes(pid)) return std::move(line);
+  }
+  return {};
 }
 
 std::optional<MinerTarget> discoverProcess(const executil::Host& host,
@@ -172,6 +176,7 @@ std::optional<MinerTarget> discoverFromGPUProcesses(const executil::Host& host,
       host, ctx, kProbeTimeout,
       "nvidia-smi --query-compute-apps=pid,process_name --format=csv,noheader 2>/dev/null");
   if (util::trimSpace(out).empty()) return std::nullopt;
+  const OwnProcesses own(host);
   for (const auto& line : util::split(out, "\n")) {
     const auto parts = util::split(line, ",");
     if (parts.size() < 2) continue;
@@ -179,13 +184,12 @@ std::optional<MinerTarget> discoverFromGPUProcesses(const executil::Host& host,
     const std::string_view procName = util::trimSpace(parts[1]);
     if (pid.empty() || isExcludedGPUProcess(procName)) continue;
     const MinerProfile* p = matchProfileByProcess(procName);
-    if (p == nullptr) continue;
+    if (p == nullptr || own.excludes(pid)) continue;
 
     std::string unit = systemdUnitForPID(host, ctx, pid);
     if (!unit.empty() && systemdActive(host, ctx, unit))
       return target("systemd", std::move(unit), *p);
 
-    if (!isDecimal(pid)) continue;  // never put a non-numeric pid into a command text
     const std::string cmdline = util::toLower(
         runScript(host, ctx, kProbeTimeout,
                   R"(tr '\0' ' ' < /proc/)" + std::string(pid) + "/cmdline 2>/dev/null"));

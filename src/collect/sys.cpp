@@ -1,5 +1,6 @@
 #include "collect/sys.h"
 
+#include <charconv>
 #include <cstdlib>
 
 #include "collect/script.h"
@@ -23,8 +24,9 @@ constexpr const char* kRAMModel =
     "manufacturer\" \"part; exit}}}'";
 constexpr const char* kRAMTotal = "free -h | awk '/^Mem:/ {print $2}' | sed 's/Gi/GB/'";
 constexpr const char* kRAMUsed = "free -h | awk '/^Mem:/ {print $3}' | sed 's/Gi/GB/'";
-constexpr const char* kDiskModel =
-    "lsblk -no MODEL $(df / | awk 'NR==2 {print $1}' | sed 's/p[0-9]*$//g')";
+// A partition, an LVM volume or a RAID set has no model of its own: lsblk lists the root device
+// and everything under it (-s), and the first model found is the disk's.
+constexpr const char* kDiskModel = "lsblk -sPo MODEL $(df / | awk 'NR==2 {print $1}')";
 constexpr const char* kDiskSizes = R"(df -h / | awk 'NR==2 {print $2" "$3" "$4}')";
 
 }  // namespace
@@ -60,9 +62,38 @@ RAM RAMInfo(const executil::Host& host, const executil::Deadline& ctx) {
              runScriptTrimmed(host, ctx, 1s, kRAMUsed)};
 }
 
+std::string modelFromLsblkPairs(std::string_view pairs) {
+  constexpr std::string_view kKey = "MODEL=\"";
+  for (const auto& line : util::lines(pairs)) {
+    const size_t at = line.find(kKey);
+    if (at == std::string::npos) continue;
+    const size_t start = at + kKey.size();
+    const size_t end = line.find('"', start);
+    if (end == std::string::npos) continue;
+    // lsblk writes unsafe bytes (a quote, a backslash, control bytes) as \xNN.
+    std::string model;
+    for (size_t i = start; i < end; ++i) {
+      if (line[i] == '\\' && i + 3 < end && line[i + 1] == 'x') {
+        const auto hex = std::string_view(line).substr(i + 2, 2);
+        unsigned value = 0;
+        const auto r = std::from_chars(hex.data(), hex.data() + hex.size(), value, 16);
+        if (r.ec == std::errc() && r.ptr == hex.data() + hex.size()) {
+          model.push_back(static_cast<char>(value));
+          i += 3;
+          continue;
+        }
+      }
+      model.push_back(line[i]);
+    }
+    const auto trimmed = util::trimSpace(model);
+    if (!trimmed.empty()) return std::string(trimmed);
+  }
+  return {};
+}
+
 SSD SSDInfo(const executil::Host& host, const executil::Deadline& ctx) {
   SSD s;
-  s.Model = runScriptTrimmed(host, ctx, 1500ms, kDiskModel);
+  s.Model = modelFromLsblkPairs(runScript(host, ctx, 1500ms, kDiskModel));
   const auto words = util::fields(runScript(host, ctx, 1500ms, kDiskSizes));
   if (words.size() >= 3) {
     s.Total = words[0];

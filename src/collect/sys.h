@@ -39,6 +39,9 @@ Motherboard MotherBoard(const executil::Host& host, const executil::Deadline& ct
 RAM RAMInfo(const executil::Host& host, const executil::Deadline& ctx);
 SSD SSDInfo(const executil::Host& host, const executil::Deadline& ctx);
 
+// The first non-empty model in `lsblk -P -o MODEL` lines (MODEL="..." with \xNN escapes).
+std::string modelFromLsblkPairs(std::string_view pairs);
+
 // "90" -> "90s"; an empty (or blank) text -> "N/A".
 std::string formatUptime(std::string_view seconds);
 

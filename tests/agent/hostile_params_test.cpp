@@ -78,6 +78,7 @@ class FakeRig {
     env_.set("HOME", dir_.at("home"));
     env_.set("PATH", bin + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : ""));
     dir_.mkdir("calls");
+    dir_.mkdir("host-root/run");  // the readers' own folders go here, not on the machine
     env_.set("KOLV_FAKE_LOG", dir_.at("calls"));
     env_.set("KOLV_SHELL_USER", "");
     // Nothing listens there: an update stops at its download.
@@ -88,6 +89,7 @@ class FakeRig {
   void mode(const std::string& m) { env_.set("KOLV_FAKE_MODE", m); }
   std::string canary() const { return dir_.at("work/CANARY"); }
   std::string updateRoot() const { return dir_.at("update-root"); }
+  std::string hostRoot() const { return dir_.at("host-root"); }
 
   // True when an injection created a file in the working directory (the canary or a redirection
   // target); removes what it finds so the next payload starts clean.
@@ -246,7 +248,7 @@ Call shapeOf(const Call& c, const std::string& benign) {
   for (const auto& a : c) {
     if (!out.empty() && out.back() == "-S") {
       out.push_back("{WORD}");  // a screen session's name, read from the screen listing
-    } else if (a.rfind("/tmp/kolv-screen-", 0) == 0) {
+    } else if (a.find("/run/kolv-agent/screen-") != std::string::npos) {
       out.push_back("{WORD}");  // the hardcopy in a fresh private directory
     } else if (a == benign) {
       out.push_back("{P}");
@@ -316,7 +318,7 @@ Outcome runField(FakeRig& rig, const Field& f, const std::string& p) {
   }
   auto [conn, link] = FakeConn::makeLink();
   executil::Host host;
-  if (f.command == "update_agent") host.root = rig.updateRoot();
+  host.root = f.command == "update_agent" ? rig.updateRoot() : rig.hostRoot();
   handleCommand(link,
                 {{"type", "command"}, {"id", "h"}, {"command", f.command}, {"params", f.params(p)}},
                 "token", host);

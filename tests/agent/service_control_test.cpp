@@ -7,6 +7,7 @@
 
 #include "agent/handlers.h"
 #include "executil/run.h"
+#include "support/proc_tree.h"
 #include "support/scripted_runner.h"
 
 namespace kolv::agent {
@@ -28,7 +29,7 @@ executil::RunResult fail(std::string err,
   return r;
 }
 
-const std::string kPsXmrig = "ps aux | grep -i -- 'xmrig' | grep -v grep | head -n 1";
+const std::string kPsXmrig = "ps aux | grep -i -- 'xmrig' | grep -v grep";
 std::string cgroupLine(const std::string& pid) {
   return "cat /proc/" + pid + "/cgroup 2>/dev/null | grep system.slice | head -n 1";
 }
@@ -45,6 +46,15 @@ std::vector<std::string> handlerLines(const ScriptedRunner& runner) {
     if (!isLookupProbe(c)) keys.push_back(c.key());
   }
   return keys;
+}
+
+// The agent (PID 100 in kolv-agent) with a terminal's editor 601 and a double-forked command 603,
+// and a miner 2211 outside the agent.
+const std::string& rigRoot() {
+  static const testing::FakeProcTree tree;
+  [[maybe_unused]] static const bool filled =
+      (tree.add(601, 100, "kolv-agent").add(603, 1, "kolv-agent").add(2211, 1), true);
+  return tree.root();
 }
 
 TEST(ServiceControl, SettlesTheNameThenRunsTheAction) {
@@ -86,6 +96,39 @@ TEST(ServiceControl, SettlesTheNameThenRunsTheAction) {
        {{"action", "start"}, {"processType", "xmrig"}},
        {{kPsXmrig, out("root  2211  98.0  1.2 ./xmrig\n")}, {cgroupLine("2211"), out("")}},
        {kPsXmrig, cgroupLine("2211")},
+       "service name not found",
+       "",
+       true},
+      {"the agent's own processes are passed over in the process list",
+       {{"action", "restart"}, {"processType", "xmrig"}},
+       {{kPsXmrig, out("root   100  0.1  0.1 /usr/bin/kolv-agent-bin\n"
+                       "root   601  0.0  0.0 nano /etc/xmrig.json\n"
+                       "root  2211  98.0  1.2 /usr/local/bin/xmrig\n")},
+        {cgroupLine("2211"), out("0::/system.slice/cpu-miner.service\n")},
+        {"sudo systemctl restart -- 'cpu-miner'", out("")}},
+       {kPsXmrig, cgroupLine("2211"), "sudo systemctl restart -- 'cpu-miner'"},
+       std::nullopt,
+       "cpu-miner",
+       true},
+      {"only the agent's own processes name the type: as for no miner",
+       {{"action", "stop"}, {"processType", "xmrig"}},
+       {{"pgrep -af -- 'xmrig' 2>/dev/null | grep -v grep",
+         out("601 nano /etc/xmrig.json\n603 bash -lc journalctl -u 'xmrig'.service\n")},
+        {kPsXmrig, out("root   601  0.0  0.0 nano /etc/xmrig.json\n"
+                       "root   603  0.0  0.0 bash -lc journalctl -u 'xmrig'.service\n")},
+        {cgroupLine("601"), out("0::/system.slice/kolv-agent.service\n")},
+        {cgroupLine("603"), out("0::/system.slice/kolv-agent.service\n")}},
+       {kPsXmrig},
+       "service name not found",
+       "",
+       true},
+      {"a type naming the agent's unit never acts on the agent",
+       {{"action", "stop"}, {"processType", "kolv-agent"}},
+       {{"systemctl is-active -- 'kolv-agent'.service 2>/dev/null", out("active\n")},
+        {"ps aux | grep -i -- 'kolv-agent' | grep -v grep",
+         out("root   100  0.1  0.1 /usr/bin/kolv-agent-bin\n")},
+        {cgroupLine("100"), out("0::/system.slice/kolv-agent.service\n")}},
+       {"ps aux | grep -i -- 'kolv-agent' | grep -v grep"},
        "service name not found",
        "",
        true},
@@ -146,7 +189,7 @@ TEST(ServiceControl, SettlesTheNameThenRunsTheAction) {
     SCOPED_TRACE(c.name);
     ScriptedRunner runner;
     for (const auto& [k, r] : c.answers) runner.on(k, r);
-    const auto res = handleServiceControl(c.params, runner.host());
+    const auto res = handleServiceControl(c.params, runner.host(rigRoot()));
     EXPECT_EQ(handlerLines(runner), c.lines);
     bool looked = false;
     for (const auto& call : runner.calls()) {

@@ -114,8 +114,8 @@ TEST(CPUTempScripts, SensorsOutputOfEachChip) {
       {"sensors-intel-coretemp.txt", 45.0},
       {"sensors-coretemp-package-power.txt", 52.0},
       {"sensors-board-cpu-temp.txt", 41.0},
-      // zenpower's first Tctl/Tdie line is Tdie with a limit: two figures, no reading.
-      {"sensors-amd-zenpower.txt", std::nullopt},
+      // zenpower's first Tctl/Tdie line is Tdie, with a limit after the reading.
+      {"sensors-amd-zenpower.txt", 52.0},
   };
   for (const auto& c : cases) {
     FakeToolsRunner tools;
@@ -152,9 +152,21 @@ TEST(CPUPowerScripts, TurbostatOnTheSearchPath) {
 }
 
 TEST(CPUPowerScripts, SensorsPackagePower) {
-  FakeToolsRunner tools;
-  tools.prints("sensors", "sensors-coretemp-package-power.txt");
-  EXPECT_EQ(cpuPowerSensors(tools.host(), std::nullopt), 65.3);
+  struct Case {
+    const char* fixture;
+    std::optional<double> want;
+  };
+  const Case cases[] = {
+      {"sensors-coretemp-package-power.txt", 65.3},
+      // zenpower: the core and SoC rails (45.12 W + 10.35 W), not a figure from the chip's name.
+      {"sensors-amd-zenpower.txt", 55.47},
+      {"sensors-amd-k10temp.txt", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    FakeToolsRunner tools;
+    tools.prints("sensors", c.fixture);
+    EXPECT_EQ(cpuPowerSensors(tools.host(), std::nullopt), c.want) << c.fixture;
+  }
 }
 
 TEST(TopProcessScripts, RankingLookupAndAgeThroughPs) {

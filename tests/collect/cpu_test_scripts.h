@@ -32,11 +32,10 @@ inline const std::string kHiveSensors =
     "\nval=$(sensors 2>/dev/null | grep -m1 \"Tctl:\" | grep -Eo "
     "\"[0-9]+\\\\.[0-9]+|[0-9]+\");\nif [ -z \"$val\" ]; then val=$(sensors 2>/dev/null | grep -m1 "
     "\"Package id 0\" | awk '{print $4}' | tr -d '+°C'); fi;\necho -n \"$val\"";
-// The Tctl/Tdie step as the rig has always run it; the package and "CPU Temp" steps print only the
-// first figure after the label's colon.
+// Each step prints only the first figure after the label's colon.
 inline const std::string kSensors =
-    "\nval=$(LC_ALL=C sensors 2>/dev/null | grep -m1 -E \"Tctl:|Tdie:\" | grep -Eo "
-    "\"[0-9]+(\\\\.[0-9]+)?\");"
+    "\nval=$(LC_ALL=C sensors 2>/dev/null | grep -m1 -E \"Tctl:|Tdie:\" | "
+    "sed -nE 's/^[^:]*:[[:space:]]*\\+?(-?[0-9]+(\\.[0-9]+)?).*/\\1/p');"
     "\nif [ -z \"$val\" ]; then val=$(LC_ALL=C sensors 2>/dev/null | grep -m1 \"Package id 0\" | "
     "sed -nE 's/^[^:]*:[[:space:]]*\\+?(-?[0-9]+(\\.[0-9]+)?).*/\\1/p'); fi;"
     "\nif [ -z \"$val\" ]; then val=$(LC_ALL=C sensors 2>/dev/null | grep -m1 -i \"CPU Temp\" | "
@@ -54,8 +53,8 @@ inline const std::string kSensorsK10 =
     "LC_ALL=C sensors 2>/dev/null | sed -n '/^k10temp/,/^$/p' | grep -iE 'ppt|power' | grep -Eo "
     "'[0-9]+(\\.[0-9]+)?' | head -1";
 inline const std::string kSensorsZen =
-    "LC_ALL=C sensors 2>/dev/null | sed -n '/^zenpower/,/^$/p' | grep -iE 'ppt|power' | grep -Eo "
-    "'[0-9]+(\\.[0-9]+)?' | head -1";
+    "LC_ALL=C sensors 2>/dev/null | sed -n '/^zenpower/,/^$/p' | awk -F: '$1 ~ /^SVI2_P_/ && $2 ~ "
+    "/^[ \\t]*\\+?[0-9.]+[ \\t]*W/ {w+=$2+0; n++} END {if (n) printf \"%.2f\\n\", w}'";
 inline const std::string kSensorsCore =
     "LC_ALL=C sensors 2>/dev/null | sed -n '/^coretemp/,/^$/p' | grep -i 'Package power' | grep "
     "-Eo '[0-9]+(\\.[0-9]+)?' | head -1";

@@ -10,6 +10,7 @@
 #include "collect/miner_steps.h"
 #include "executil/run.h"
 #include "support/fakes.h"
+#include "support/proc_tree.h"
 #include "support/scripted_runner.h"
 #include "util/file.h"
 
@@ -24,6 +25,13 @@ using testing::ScriptedRunner;
 using testing::TempDir;
 using namespace std::chrono_literals;
 
+// The agent and the miner processes the searches below find.
+const std::string& rigRoot() {
+  static const testing::FakeProcTree tree;
+  [[maybe_unused]] static const bool filled = (tree.add(2211, 1).add(5120, 1), true);
+  return tree.root();
+}
+
 std::string fixture(const std::string& name) {
   auto text = util::readFile(std::string(KOLV_FIXTURES_DIR) + "/miner/" + name);
   EXPECT_TRUE(text.has_value()) << name;
@@ -34,7 +42,7 @@ std::string active(const std::string& unit) {
   return "systemctl is-active -- '" + unit + "'.service 2>/dev/null";
 }
 std::string search(const std::string& hint) {
-  return "pgrep -af -- '" + hint + "' 2>/dev/null | grep -v grep | head -1";
+  return "pgrep -af -- '" + hint + "' 2>/dev/null | grep -v grep";
 }
 std::string cgroup(const std::string& pid) {
   return "cat /proc/" + pid +
@@ -123,7 +131,8 @@ TEST(FetchMinerLogs, SystemdMinerJournal) {
     runner.onOutput(active("pearl-miner"), "active\n");
     // The journal prints everything it has: the tail rule alone must cut it to the limit.
     runner.onOutput(journal("pearl-miner", c.asked), "\n" + joinLines(forty) + "\n");
-    const auto got = FetchMinerLogs(runner.host(), executil::Clock::now() + 1s, " gpu ", c.limit);
+    const auto got =
+        FetchMinerLogs(runner.host(rigRoot()), executil::Clock::now() + 1s, " gpu ", c.limit);
     ASSERT_TRUE(got.lines.has_value());
     EXPECT_EQ(*got.lines, c.want);
     EXPECT_EQ(got.service, "pearl-miner");
@@ -141,7 +150,7 @@ TEST(FetchMinerLogs, NoMinerGivesAbsentList) {
   for (const char* type : {"", "  ", "hdd"}) {
     SCOPED_TRACE(type);
     ScriptedRunner runner;
-    const auto got = FetchMinerLogs(runner.host(), std::nullopt, type, 100);
+    const auto got = FetchMinerLogs(runner.host(rigRoot()), std::nullopt, type, 100);
     EXPECT_EQ(got.lines, std::nullopt);
     EXPECT_EQ(got.service, "");
     EXPECT_EQ(got.source, "");
@@ -151,7 +160,7 @@ TEST(FetchMinerLogs, NoMinerGivesAbsentList) {
 TEST(FetchMinerLogs, ProcessOutsideAnyUnitGivesEmptyList) {
   ScriptedRunner runner;
   runner.onOutput(search("rigel"), "5120 ./rigel -a karlsenhash\n");
-  const auto got = FetchMinerLogs(runner.host(), std::nullopt, "rigel", 100);
+  const auto got = FetchMinerLogs(runner.host(rigRoot()), std::nullopt, "rigel", 100);
   ASSERT_TRUE(got.lines.has_value());
   EXPECT_THAT(*got.lines, IsEmpty());
   EXPECT_EQ(got.service, "rigel");
@@ -168,7 +177,7 @@ TEST(FetchMinerLogs, ProcessInInactiveUnitReadsThatJournal) {
   runner.onOutput(cgroup("5120"), "rigel-old\n");
   runner.onOutput(active("rigel-old"), "inactive\n");
   runner.onOutput(journal("rigel-old", 3), "a\nb\nc\n");
-  const auto got = FetchMinerLogs(runner.host(), std::nullopt, "rigel", 3);
+  const auto got = FetchMinerLogs(runner.host(rigRoot()), std::nullopt, "rigel", 3);
   ASSERT_TRUE(got.lines.has_value());
   EXPECT_THAT(*got.lines, ElementsAre("a", "b", "c"));
   EXPECT_EQ(got.source, "process:rigel");
@@ -176,7 +185,7 @@ TEST(FetchMinerLogs, ProcessInInactiveUnitReadsThatJournal) {
 
 TEST(FetchMinerLogs, ScreenSessionFromPrivateHardcopy) {
   TempDir root;
-  root.mkdir("tmp");
+  root.mkdir("run");
   FakeScreen screen("alpha-miner", "x\n" + joinLines(numberedLines(12)) + "\n\n\n");
   ScriptedRunner runner;
   runner.onOutput(kScreenLs, fixture("screen-ls.txt"));
@@ -189,15 +198,15 @@ TEST(FetchMinerLogs, ScreenSessionFromPrivateHardcopy) {
   EXPECT_EQ(got.service, "alpha-miner");
   EXPECT_EQ(got.source, "screen:alpha-miner");
   EXPECT_TRUE(screen.dirPrivate_);
-  EXPECT_EQ(screen.path_.rfind(root.at("/tmp/kolv-screen-"), 0), 0u) << screen.path_;
+  EXPECT_EQ(screen.path_.rfind(root.at("/run/kolv-agent/screen-"), 0), 0u) << screen.path_;
   EXPECT_EQ(screen.tailKey_, "tail -n 10 '" + screen.path_ + "' 2>/dev/null");
   // Nothing is left behind once read.
-  EXPECT_TRUE(std::filesystem::is_empty(root.at("/tmp")));
+  EXPECT_TRUE(std::filesystem::is_empty(root.at("/run/kolv-agent")));
 }
 
 TEST(FetchMinerLogs, ScreenSessionGoneGivesEmptyList) {
   TempDir root;
-  root.mkdir("tmp");
+  root.mkdir("run");
   ScriptedRunner runner;  // screen -X fails, tail finds no file
   runner.onOutput(kScreenLs, "There is a screen on:\n\t4711.alpha-miner\t(Detached)\n");
   runner.otherwise([](const RunCall& call) {
@@ -208,7 +217,7 @@ TEST(FetchMinerLogs, ScreenSessionGoneGivesEmptyList) {
   ASSERT_TRUE(got.lines.has_value());
   EXPECT_THAT(*got.lines, IsEmpty());
   EXPECT_EQ(got.source, "screen:alpha-miner");
-  EXPECT_TRUE(std::filesystem::is_empty(root.at("/tmp")));
+  EXPECT_TRUE(std::filesystem::is_empty(root.at("/run/kolv-agent")));
 }
 
 TEST(CPUHashrateFromLogs, FoundUnitFirstThenUsualNames) {
@@ -218,7 +227,7 @@ TEST(CPUHashrateFromLogs, FoundUnitFirstThenUsualNames) {
   runner.onOutput(cgroup("2211"), "cpu-miner\n");
   runner.onOutput(active("cpu-miner"), "active\n");
   runner.onOutput(journal("cpu-miner", 400), fixture("journal-cpu-miner.txt"));
-  EXPECT_EQ(CPUHashrateFromLogs(runner.host(), std::nullopt), "1.01 KH/s");
+  EXPECT_EQ(CPUHashrateFromLogs(runner.host(rigRoot()), std::nullopt), "1.01 KH/s");
   EXPECT_EQ(runner.keys(),
             (std::vector<std::string>{active("dragonx"), active("xmrig"), kScreenLs,
                                       search("dragonx"), search("xmrig"), cgroup("2211"),
@@ -233,7 +242,7 @@ TEST(CPUHashrateFromLogs, ZeroIsAFoundSpeedAndStopsTheWalk) {
   ScriptedRunner runner;
   runner.onOutput(active("dragonx"), "active\n");
   runner.onOutput(speed("dragonx"), fixture("journal-cpu-miner-zero.txt"));
-  EXPECT_EQ(CPUHashrateFromLogs(runner.host(), std::nullopt), "0.0 H/s");
+  EXPECT_EQ(CPUHashrateFromLogs(runner.host(rigRoot()), std::nullopt), "0.0 H/s");
   // dragonx is tried once, though both resolution and the usual list name it; xmrig never.
   EXPECT_EQ(runner.keys(),
             (std::vector<std::string>{active("dragonx"), active("dragonx"), speed("dragonx")}));
@@ -247,7 +256,7 @@ TEST(CPUHashrateFromLogs, UsualNamesReadEvenWhenStoppedOthersSkipped) {
   runner.onOutput(search("xmrig"), "2211 xmrig\n");
   runner.onOutput(cgroup("2211"), "cpuminer-opt\n");
   runner.onOutput(journal("xmrig", 400), fixture("journal-cpu-miner.txt"));
-  EXPECT_EQ(CPUHashrateFromLogs(runner.host(), std::nullopt), "1.01 KH/s");
+  EXPECT_EQ(CPUHashrateFromLogs(runner.host(rigRoot()), std::nullopt), "1.01 KH/s");
   const auto keys = runner.keys();
   const std::vector<std::string> tail(keys.end() - 7, keys.end());
   EXPECT_EQ(tail,
@@ -259,7 +268,7 @@ TEST(CPUHashrateFromLogs, UsualNamesReadEvenWhenStoppedOthersSkipped) {
 TEST(CPUHashrateFromLogs, ScreenMinerWithoutUsualJournalsGivesNothing) {
   ScriptedRunner runner;
   runner.onOutput(kScreenLs, "There is a screen on:\n\t999.xmrig\t(Detached)\n");
-  EXPECT_EQ(CPUHashrateFromLogs(runner.host(), std::nullopt), "");
+  EXPECT_EQ(CPUHashrateFromLogs(runner.host(rigRoot()), std::nullopt), "");
   EXPECT_EQ(runner.count(journal("xmrig", 400)), 1u);
 }
 
@@ -269,13 +278,13 @@ TEST(GPUHashratesFromLogs, ByProfile) {
     ScriptedRunner runner;
     runner.onOutput(active("alpha-miner"), "active\n");
     runner.onOutput(journal("alpha-miner", 400), fixture("journal-gpu-miner-status-extra.txt"));
-    EXPECT_THAT(GPUHashratesFromLogs(runner.host(), std::nullopt, 2),
+    EXPECT_THAT(GPUHashratesFromLogs(runner.host(rigRoot()), std::nullopt, 2),
                 ElementsAre(Pair(0, "1.711 TH/s"), Pair(1, "1.455 TH/s"), Pair(7, "0.250 TH/s")));
   }
   {
     SCOPED_TRACE("pearl screen");
     TempDir root;
-    root.mkdir("tmp");
+    root.mkdir("run");
     FakeScreen screen("pearl", fixture("screen-hardcopy-pearl-twice.txt"));
     ScriptedRunner runner;
     runner.onOutput(kScreenLs, fixture("screen-ls.txt"));
@@ -289,16 +298,16 @@ TEST(GPUHashratesFromLogs, ByProfile) {
     ScriptedRunner runner;
     runner.onOutput(active("lolminer"), "active\n");
     runner.onOutput(journal("lolminer", 400), fixture("journal-gpu-miner-summary-only.txt"));
-    EXPECT_THAT(GPUHashratesFromLogs(runner.host(), std::nullopt, 3),
+    EXPECT_THAT(GPUHashratesFromLogs(runner.host(rigRoot()), std::nullopt, 3),
                 ElementsAre(Pair(0, "4.118 TH/s")));
     runner.onOutput(journal("lolminer", 400), fixture("journal-gpu-miner-table.txt"));
-    EXPECT_THAT(GPUHashratesFromLogs(runner.host(), std::nullopt, 3),
+    EXPECT_THAT(GPUHashratesFromLogs(runner.host(rigRoot()), std::nullopt, 3),
                 ElementsAre(Pair(0, "1.234 TH/s"), Pair(1, "0.987 TH/s")));
   }
   {
     SCOPED_TRACE("no miner");
     ScriptedRunner runner;
-    EXPECT_THAT(GPUHashratesFromLogs(runner.host(), std::nullopt, 2), IsEmpty());
+    EXPECT_THAT(GPUHashratesFromLogs(runner.host(rigRoot()), std::nullopt, 2), IsEmpty());
     EXPECT_EQ(runner.count(kNvidia), 1u);
   }
 }

@@ -8,11 +8,13 @@
 #include "collect/miner.h"
 #include "collect/miner_steps.h"
 #include "executil/run.h"
+#include "support/proc_tree.h"
 #include "support/scripted_runner.h"
 
 namespace kolv::collect {
 namespace {
 
+using testing::FakeProcTree;
 using testing::ScriptedRunner;
 using namespace std::chrono_literals;
 
@@ -20,7 +22,7 @@ std::string active(const std::string& quotedUnit) {
   return "systemctl is-active -- " + quotedUnit + ".service 2>/dev/null";
 }
 std::string search(const std::string& quotedHint) {
-  return "pgrep -af -- " + quotedHint + " 2>/dev/null | grep -v grep | head -1";
+  return "pgrep -af -- " + quotedHint + " 2>/dev/null | grep -v grep";
 }
 std::string cgroup(const std::string& pid) {
   return "cat /proc/" + pid +
@@ -70,6 +72,18 @@ executil::RunResult fail(std::string err) {
   r.kind = executil::ErrorKind::kProcess;
   r.error = std::move(err);
   return r;
+}
+
+// The agent (PID 100 in the unit kolv-agent) with a terminal's editor 601 and a double-forked
+// command 603, and the miners the cases below find.
+const FakeProcTree& rigProcesses() {
+  static const FakeProcTree tree;
+  [[maybe_unused]] static const bool filled = [] {
+    tree.add(601, 100, "kolv-agent").add(603, 1, "kolv-agent");
+    for (int64_t pid : {2211, 2345, 3301, 4102, 5120, 77}) tree.add(pid, 1);
+    return true;
+  }();
+  return tree;
 }
 
 struct Case {
@@ -186,6 +200,28 @@ TEST(ResolveMinerTarget, OrderAndEdgeCases) {
        {{search("'rigel'"), out("5120 ./rigel -a x\n")}},
        MinerTarget{"process", "rigel", "custom", ""},
        {active("'rigel'"), kScreenLs, search("'rigel'"), cgroup("5120")}},
+      {"the agent and its own processes are passed over, and so is one that has ended",
+       "xmrig",
+       {{search("'xmrig'"), out("100 /usr/bin/kolv-agent-bin\n601 nano /etc/xmrig.json\n"
+                                "603 bash -lc systemctl is-active -- 'xmrig'.service\n"
+                                "9999 xmrig --ended\n2211 /usr/local/bin/xmrig -c x.json\n")}},
+       MinerTarget{"process", "xmrig", "custom", ""},
+       {active("'xmrig'"), kScreenLs, search("'xmrig'"), cgroup("2211")}},
+      {"only the agent's own processes name the miner",
+       "pearl",
+       {{search("'pearl'"), out("601 cat /opt/pearl/conf\n603 sleep 100 pearl\n")}},
+       std::nullopt,
+       {active("'pearl'"), kScreenLs, search("'pearl'")}},
+      {"a type naming the agent's own unit never tests it",
+       "kolv-agent",
+       {{active("'kolv-agent'"), out("active\n")}},
+       std::nullopt,
+       {kScreenLs, search("'kolv-agent'")}},
+      {"an agent's child on the GPU is passed over",
+       "gpu",
+       {{kNvidia, out("601, /opt/pearl/pearl-miner\n")}},
+       std::nullopt,
+       cat({gpuActives(), {kNvidia, kScreenLs}, gpuSearches()})},
       {"a name with a single quote or a leading dash stays one quoted word",
        "it's-miner",
        {},
@@ -196,7 +232,7 @@ TEST(ResolveMinerTarget, OrderAndEdgeCases) {
     SCOPED_TRACE(c.name);
     ScriptedRunner runner;
     for (const auto& [key, result] : c.answers) runner.on(key, result);
-    const auto got = ResolveMinerTarget(runner.host(), std::nullopt, c.type);
+    const auto got = ResolveMinerTarget(runner.host(rigProcesses().root()), std::nullopt, c.type);
     EXPECT_EQ(got, c.want);
     EXPECT_EQ(runner.keys(), c.keys);
     for (const auto& call : runner.calls()) {

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "executil/run.h"
 #include "support/scripted_runner.h"
 
 using namespace kolv;
@@ -12,8 +13,7 @@ using kolv::testing::ScriptedRunner;
 namespace {
 
 constexpr const char* kUptime = R"(awk '{printf "%.0f",$1}' /proc/uptime)";
-constexpr const char* kDiskModel =
-    "lsblk -no MODEL $(df / | awk 'NR==2 {print $1}' | sed 's/p[0-9]*$//g')";
+constexpr const char* kDiskModel = "lsblk -sPo MODEL $(df / | awk 'NR==2 {print $1}')";
 constexpr const char* kDiskSizes = R"(df -h / | awk 'NR==2 {print $2" "$3" "$4}')";
 
 TEST(FormatUptime, SecondsOrNA) {
@@ -51,7 +51,8 @@ TEST(Network, EmptyUptimeIsNA) {
 
 TEST(SSDInfo, ShortDfLineKeepsModelOnly) {
   ScriptedRunner runner;
-  runner.onOutput(kDiskModel, "Samsung SSD 980 1TB\n").onOutput(kDiskSizes, "916G 120G\n");
+  runner.onOutput(kDiskModel, "MODEL=\"Samsung SSD 980 1TB\"\n")
+      .onOutput(kDiskSizes, "916G 120G\n");
   const auto s = collect::SSDInfo(runner.host(), std::nullopt);
   EXPECT_EQ(s.Model, "Samsung SSD 980 1TB");
   EXPECT_EQ(s.Total, "");
@@ -65,6 +66,47 @@ TEST(SSDInfo, ShortDfLineKeepsModelOnly) {
   EXPECT_EQ(f.Total, "916G");
   EXPECT_EQ(f.Used, "120G");
   EXPECT_EQ(f.Free, "750G");
+}
+
+// The disk-model script run by a real bash over captured df and lsblk answers: the root device of
+// each kind of rig, and lsblk answering only for the device df named.
+TEST(SSDInfo, ModelOfTheDiskUnderTheRootDevice) {
+  struct Case {
+    const char* kind;
+    const char* device;  // what df names, and so what lsblk must be asked about
+    const char* want;
+  };
+  const Case cases[] = {
+      {"nvme", "/dev/nvme0n1p2", "Samsung SSD 980 1TB"},
+      {"sata", "/dev/sda2", "Samsung SSD 870 EVO 500GB"},
+      {"virtio", "/dev/vda1", ""},  // virtio disks carry no model
+      {"lvm", "/dev/mapper/ubuntu--vg-ubuntu--lv", "WDC WDS500G2B0A-00SM50"},
+  };
+  const std::string dir = KOLV_FIXTURES_DIR "/disk/";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    ScriptedRunner runner;
+    runner.otherwise([&](const kolv::testing::RunCall& call) {
+      const std::string fakes = "df() { cat '" + dir + "df-" + c.kind +
+                                ".txt'; }; "
+                                "lsblk() { [ \"$*\" = '-sPo MODEL " +
+                                c.device + "' ] || exit 32; cat '" + dir + "lsblk-" + c.kind +
+                                ".txt'; }; ";
+      return executil::Run(std::nullopt, std::chrono::seconds(20), "bash",
+                           {"-c", fakes + call.key()});
+    });
+    EXPECT_EQ(collect::SSDInfo(runner.host(), std::nullopt).Model, c.want);
+  }
+}
+
+TEST(SSDInfo, LsblkPairs) {
+  EXPECT_EQ(collect::modelFromLsblkPairs("MODEL=\"\"\nMODEL=\" KINGSTON SA400S37 \"\n"),
+            "KINGSTON SA400S37");
+  EXPECT_EQ(collect::modelFromLsblkPairs(R"(MODEL="Say \x22Hi\x22\x5c")"), R"(Say "Hi"\)");
+  EXPECT_EQ(collect::modelFromLsblkPairs(R"(MODEL="cut \x2")"), R"(cut \x2)");
+  EXPECT_EQ(collect::modelFromLsblkPairs("MODEL=\"\"\nMODEL=\"\"\n"), "");
+  EXPECT_EQ(collect::modelFromLsblkPairs("lsblk: /dev/root: not a block device\n"), "");
+  EXPECT_EQ(collect::modelFromLsblkPairs("MODEL=\"unterminated\n"), "");
 }
 
 TEST(Inventory, BoardAndMemoryScriptsAndTrim) {

@@ -17,8 +17,10 @@ fi
 # Held open across the private /tmp below, in case the build folder lives under /tmp.
 exec 3<"$tests_bin"
 mount -t tmpfs -o mode=1777 tmpfs /tmp
+# A private /run: screen's sockets and the agent's hardcopy folder (/run/kolv-agent).
+mount -t tmpfs -o mode=0755 tmpfs /run
 mkdir -p /run/screen
-mount -t tmpfs -o mode=0777 tmpfs /run/screen
+chmod 0777 /run/screen
 
 # A fresh HOME keeps root's slow login profile out of every `bash -lc` probe.
 export HOME="$(mktemp -d /tmp/home-XXXXXX)"
@@ -28,12 +30,12 @@ cat >"$miner" <<'MINER'
 for i in $(seq 1 30); do
   echo "04:25:$i INF gpu=0: component=miner status update hashrate_th_s=1.7$i"
 done
-echo "04:26:00 INF gpu=1: component=miner status update hashrate_th_s=1.520"
-echo "04:26:01 INF gpu=0: component=miner status update hashrate_th_s=1.740"
+# Per-GPU lines longer than the window's 80 columns, each figure across the window's edge.
+echo "04:26:00 INF gpu=1: component=miner status update t=61C fan=5% hashrate_th_s=1.520 accepted=1234"
+echo "04:26:01 INF gpu=0: component=miner status update t=63C fan=8% hashrate_th_s=1.740 accepted=1299"
 echo "04:26:02 INF component=miner summary total hashrate_th_s=3.260"
 exec sleep 300
 MINER
-# Lines shorter than screen's 80 columns, so the window does not wrap them.
 last="04:26:02 INF component=miner summary total hashrate_th_s=3.260"
 
 cleanup() { screen -S "$session" -X quit >/dev/null 2>&1 || true; }
@@ -53,10 +55,15 @@ screen -ls || true
 KOLV_LIVE_SCREEN_SESSION="$session" KOLV_LIVE_LAST_LINE="$last" \
   /dev/fd/3 --gtest_filter='MinerLive.*' --gtest_brief=0
 
-# The readers leave no hardcopy behind.
-leftover=$(find /tmp -maxdepth 1 -name 'kolv-screen-*' | head -1)
+# The readers leave no hardcopy behind, and the session is detached again.
+leftover=$(find /run/kolv-agent -mindepth 1 | head -1)
 if [ -n "$leftover" ]; then
-  echo "FAIL: hardcopy directory left behind: $leftover"
+  echo "FAIL: hardcopy left behind: $leftover"
+  exit 1
+fi
+if ! screen -ls | grep -F ".$session" | grep -qF '(Detached)'; then
+  echo "FAIL: the session is no longer detached"
+  screen -ls || true
   exit 1
 fi
 echo "PASS: screen-run miner found and its log read"
