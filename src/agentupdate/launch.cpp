@@ -67,7 +67,7 @@ LaunchResult LaunchDetached(const executil::Host& host, const std::string& downl
   }
   appendLog(host, "Download and SHA verify OK");
 
-  if (Error err = writeUpdateEnv(host, binPath)) {
+  if (Error err = writeUpdateEnv(host, binPath, expectedSHA)) {
     removePath(newBinary);
     out.error = std::move(err);
     return out;
