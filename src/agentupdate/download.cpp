@@ -11,8 +11,8 @@
 #include <memory>
 #include <mutex>
 
-#include "agentupdate/update_request.h"
 #include "util/sys_error.h"
+#include "wire/url.h"
 
 namespace kolv::agentupdate {
 namespace {
@@ -202,7 +202,7 @@ Error downloadBinary(const std::string& url, const std::string& dest,
   if (!transfer.started()) {
     if (transfer.abortedForStatus || (rc == CURLE_OK && status != 200))
       return "download HTTP " + std::to_string(status);
-    if (rc != CURLE_OK) return "download: Get \"" + shownURL(url) + "\": " + curlText;
+    if (rc != CURLE_OK) return "download: Get \"" + wire::redactURL(url) + "\": " + curlText;
     // A 200 whose header end was never seen cannot happen; treat it as an empty body.
     if (!transfer.start()) return transfer.createError();
   }
