@@ -22,6 +22,7 @@
 #include "shell/session_table.h"
 #include "shell/shell_command.h"
 #include "wire/json.h"
+#include "wire/url.h"
 
 namespace {
 
@@ -89,7 +90,7 @@ void checkUpdateParams(const wire::json& params) {
       "the backend moved the download address");
   fuzz::require(req.expectedSHA == wire::getString(params, "expectedSha256"),
                 "the digest was changed");
-  (void)agentupdate::shownURL(req.downloadURL);
+  (void)wire::redactURL(req.downloadURL);
 }
 
 }  // namespace

@@ -3,11 +3,11 @@
 #include <curl/curl.h>
 
 #include <memory>
-#include <mutex>
 #include <sstream>
 
 #include "agent/json_fields.h"
 #include "util/text.h"
+#include "wire/http_client.h"
 #include "wire/json.h"
 #include "wire/url.h"
 
@@ -18,17 +18,9 @@ constexpr long kRegisterTimeoutMs = 5000;
 // A registration answer is a few dozen bytes; a larger body is cut here instead of filling memory.
 constexpr size_t kMaxResponseBytes = 1 << 20;
 
-struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
-
-void ensureCurlGlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 struct Body {
   std::string data;
@@ -124,8 +116,7 @@ RegisterResult httpRegister(const std::string& wsURL, const std::string& machine
   const auto endpoint = registerEndpoint(wsURL, &err);
   if (!endpoint) return failure(err);
 
-  ensureCurlGlobalInit();
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  const wire::CurlHandle curl = wire::newHttpClient(*endpoint);
   if (!curl) return failure("Post " + util::quote(*endpoint) + ": cannot create HTTP client");
 
   const std::string payload = wire::encode(wire::json{{"machine", machine}});
@@ -138,18 +129,11 @@ RegisterResult httpRegister(const std::string& wsURL, const std::string& machine
   Body body;
   char errbuf[CURL_ERROR_SIZE] = {};
   CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, endpoint->c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_POST, 1L);
   curl_easy_setopt(c, CURLOPT_POSTFIELDS, payload.c_str());
   curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, kRegisterTimeoutMs);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  // Follow redirects as an ordinary HTTP client does, within the same time limit.
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collectBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);

@@ -9,25 +9,17 @@
 #include <cerrno>
 #include <cstdio>
 #include <memory>
-#include <mutex>
 
-#include "agentupdate/update_request.h"
 #include "util/sys_error.h"
+#include "wire/http_client.h"
+#include "wire/url.h"
 
 namespace kolv::agentupdate {
 namespace {
 
-struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
 struct DigestDeleter {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
-
-void initCurlOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 // One transfer's state, shared with libcurl's callbacks.
 class Transfer {
@@ -165,26 +157,14 @@ size_t onBody(char* data, size_t size, size_t nmemb, void* userp) noexcept {
 
 Error downloadBinary(const std::string& url, const std::string& dest,
                      const std::string& expectedSHA, std::chrono::milliseconds timeout) {
-  initCurlOnce();
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  const wire::CurlHandle curl = wire::newHttpClient(url);
   if (!curl) return "download: cannot start an HTTP client";
   Transfer transfer(dest + ".part");
   CallbackState state{curl.get(), &transfer};
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-#if LIBCURL_VERSION_NUM >= 0x075500
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-#else
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS, CURLPROTO_HTTP | CURLPROTO_HTTPS);
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS, CURLPROTO_HTTP | CURLPROTO_HTTPS);
-#endif
   // A proxy's "200 Connection established" must not pass for the file server's answer.
   curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
@@ -202,7 +182,7 @@ Error downloadBinary(const std::string& url, const std::string& dest,
   if (!transfer.started()) {
     if (transfer.abortedForStatus || (rc == CURLE_OK && status != 200))
       return "download HTTP " + std::to_string(status);
-    if (rc != CURLE_OK) return "download: Get \"" + shownURL(url) + "\": " + curlText;
+    if (rc != CURLE_OK) return "download: Get \"" + wire::redactURL(url) + "\": " + curlText;
     // A 200 whose header end was never seen cannot happen; treat it as an empty body.
     if (!transfer.start()) return transfer.createError();
   }

@@ -11,6 +11,7 @@
 #include "agentupdate/update_files.h"
 #include "agentupdate/update_log.h"
 #include "agentupdate/update_request.h"
+#include "wire/url.h"
 
 namespace kolv::agentupdate {
 namespace {
@@ -48,7 +49,7 @@ LaunchResult LaunchDetached(const executil::Host& host, const std::string& downl
   }
 
   const std::string binPath = resolveBinPath();
-  const std::string url = shownURL(downloadURL);
+  const std::string url = wire::redactURL(downloadURL);
   appendLog(host, "=== KOLV agent update started ===");
   appendLog(host, "Download URL: " + url);
 
@@ -67,7 +68,7 @@ LaunchResult LaunchDetached(const executil::Host& host, const std::string& downl
   }
   appendLog(host, "Download and SHA verify OK");
 
-  if (Error err = writeUpdateEnv(host, binPath)) {
+  if (Error err = writeUpdateEnv(host, binPath, expectedSHA)) {
     removePath(newBinary);
     out.error = std::move(err);
     return out;

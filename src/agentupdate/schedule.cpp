@@ -8,9 +8,11 @@
 
 namespace kolv::agentupdate {
 
-Error writeUpdateEnv(const executil::Host& host, const std::string& binPath) {
-  const std::string content =
-      "BIN=" + util::quote(binPath) + "\nNEW=" + util::quote(host.path(kNewBinaryPath)) + "\n";
+Error writeUpdateEnv(const executil::Host& host, const std::string& binPath,
+                     const std::string& newSha256) {
+  const std::string content = "BIN=" + util::quote(binPath) +
+                              "\nNEW=" + util::quote(host.path(kNewBinaryPath)) +
+                              "\nNEW_SHA256=" + util::quote(newSha256) + "\n";
   return writeWholeFile(host.path(kEnvFilePath), content, 0644);
 }
 

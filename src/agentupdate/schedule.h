@@ -10,9 +10,12 @@
 
 namespace kolv::agentupdate {
 
-// Writes /run/kolv-agent-update.env: "BIN=%q\nNEW=%q\n" with binPath and the new build's path, as
-// shell assignments for the install script (0644 when created, replacing an older one).
-Error writeUpdateEnv(const executil::Host& host, const std::string& binPath);
+// Writes /run/kolv-agent-update.env: "BIN=%q\nNEW=%q\nNEW_SHA256=%q\n" with binPath, the new
+// build's path and the digest it was verified against, as shell assignments for the install
+// script (0644 when created, replacing an older one). The script installs only a build with that
+// digest and calls the update a success only when BIN then holds it.
+Error writeUpdateEnv(const executil::Host& host, const std::string& binPath,
+                     const std::string& newSha256);
 
 // Starts the installer, trying in turn "systemctl start --no-block kolv-agent-update.service", an
 // immediate at job (when at is on the search path) and a transient unit

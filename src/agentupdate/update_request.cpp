@@ -2,8 +2,6 @@
 
 #include <cstdlib>
 
-#include "wire/url.h"
-
 namespace kolv::agentupdate {
 
 const char* const kBuiltinFilesBase = KOLV_FILES_BASE;
@@ -24,11 +22,6 @@ UpdateRequest ParamsFromMap(const wire::json& params, const char* filesBaseEnv) 
 
   req.expectedSHA = wire::getString(params, "expectedSha256");
   return req;
-}
-
-std::string shownURL(const std::string& url) {
-  const auto parsed = wire::parseURL(url, nullptr);
-  return parsed ? parsed->redacted() : url;
 }
 
 }  // namespace kolv::agentupdate

@@ -26,8 +26,4 @@ UpdateRequest ParamsFromMap(const wire::json& params);
 // As above, with the value of KOLV_FILES_BASE given (nullptr when unset).
 UpdateRequest ParamsFromMap(const wire::json& params, const char* filesBaseEnv);
 
-// The address as the update log, error texts and the backend see it: a password in it is masked
-// ("xxxxx"), since the update log is readable by every user of the rig.
-std::string shownURL(const std::string& url);
-
 }  // namespace kolv::agentupdate

@@ -329,22 +329,23 @@ bool parseNoFragment(std::string_view text, URL* u, std::string* err) {
   return true;
 }
 
-// The text with the password of a "scheme://user:password@host" form replaced by "xxxxx", so an
-// error message about an unusable endpoint never shows its password.
+// The text with everything between the user name's colon and the last "@" replaced by "xxxxx", for
+// a text the parser refuses. It leans to hiding too much: a password may hold any byte, the URL's
+// delimiters ("/", "?", "#", "@") included, so no part of the text can be trusted to end it before
+// the last "@".
 std::string redactRaw(std::string_view text) {
-  const size_t slashes = text.find("//");
-  if (slashes == std::string_view::npos) return std::string(text);
-  const std::string_view head = text.substr(0, slashes);
-  if (!head.empty() && head.back() != ':') return std::string(text);
-  const size_t start = slashes + 2;
-  const size_t end = std::min(text.find_first_of("/?#", start), text.size());
-  const std::string_view authority = text.substr(start, end - start);
-  const size_t at = authority.rfind('@');
+  const size_t at = text.rfind('@');
   if (at == std::string_view::npos) return std::string(text);
-  const size_t colon = authority.substr(0, at).find(':');
-  if (colon == std::string_view::npos) return std::string(text);
-  return std::string(text.substr(0, start + colon + 1)) + "xxxxx" +
-         std::string(text.substr(start + at));
+  size_t start = 0;
+  if (const size_t slashes = text.find("//");
+      slashes < at && (slashes == 0 || text[slashes - 1] == ':')) {
+    start = slashes + 2;
+  } else if (const size_t scheme = text.find(':'); scheme < at) {
+    start = scheme + 1;  // "scheme:user:password@host" without slashes
+  }
+  const size_t colon = text.find(':', start);
+  if (colon >= at) return std::string(text);
+  return std::string(text.substr(0, colon + 1)) + "xxxxx" + std::string(text.substr(at));
 }
 
 }  // namespace
@@ -375,6 +376,12 @@ std::optional<URL> parseURL(std::string_view text, std::string* err) {
     return std::nullopt;
   }
   return u;
+}
+
+std::string redactURL(std::string_view text) {
+  const auto u = parseURL(text, nullptr);
+  if (u && u->opaque.empty()) return u->redacted();
+  return redactRaw(text);
 }
 
 std::string URL::hostname() const {

@@ -41,4 +41,8 @@ struct URL {
 // `parse "ws://a b": invalid character " " in host name`.
 std::optional<URL> parseURL(std::string_view text, std::string* err);
 
+// The text of a URL for a log line or a message: its password shown as "xxxxx" whatever
+// characters it holds, also when the text is not a URL that parseURL accepts.
+std::string redactURL(std::string_view text);
+
 }  // namespace kolv::wire

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "support/http_test_server.h"
+#include "support/tls_test_server.h"
 #include "wire/json.h"
 
 namespace kolv::agent {
@@ -112,6 +113,36 @@ TEST_F(RegisterTest, FollowsRedirectsLikeAnHTTPClient) {
   const RegisterResult r = httpRegister("ws://" + server.hostPort() + "/agent", "rig");
   EXPECT_EQ(r.token, "POST") << r.error;
   EXPECT_EQ(server.requests().back().body, R"({"machine":"rig"})");
+}
+
+// A redirect may move a secure registration to another https address, never to plain http, where
+// the answer (the token) would travel in the clear.
+TEST_F(RegisterTest, SecureRegistrationIsNeverRedirectedToPlainHTTP) {
+  const testing::TestCertificate cert;
+  ASSERT_FALSE(cert.empty()) << "openssl could not make a certificate";
+  HttpTestServer plain(
+      [](const HttpRequest&) { return HttpResponse::text(200, R"({"ok":true,"token":"plain"})"); });
+  const testing::TlsTestServer secure(
+      cert, testing::TlsTestServer::answer(R"({"ok":true,"token":"tls"})"));
+  const testing::TlsTestServer toSecure(
+      cert, testing::TlsTestServer::redirectTo(secure.url("/api/register")));
+  const testing::TlsTestServer toPlain(
+      cert, testing::TlsTestServer::redirectTo(plain.url("/api/register")));
+  ASSERT_TRUE(secure.ok() && toSecure.ok() && toPlain.ok());
+
+  RegisterResult viaSecure, viaPlain;
+  if (!testing::runTrusting(cert.storeDir(), [&] {
+        viaSecure = httpRegister("wss://" + toSecure.hostPort() + "/agent", "rig");
+        viaPlain = httpRegister("wss://" + toPlain.hostPort() + "/agent", "rig");
+      })) {
+    GTEST_SKIP() << "needs root for a private mount namespace";
+  }
+  EXPECT_EQ(viaSecure.token, "tls") << viaSecure.error;
+  EXPECT_EQ(viaPlain.token, "");
+  EXPECT_EQ(toPlain.answered(), 1);
+  const std::string prefix = "Post \"" + toPlain.url("/api/register") + "\": ";
+  EXPECT_EQ(viaPlain.error.rfind(prefix, 0), 0u) << viaPlain.error;
+  EXPECT_EQ(plain.connections(), 0);
 }
 
 TEST_F(RegisterTest, NoAnswerEndsAfterFiveSecondsWithTheTransportError) {

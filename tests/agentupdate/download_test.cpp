@@ -10,6 +10,7 @@
 
 #include "agentupdate/update_test_support.h"
 #include "support/fakes.h"
+#include "support/tls_test_server.h"
 #include "util/file.h"
 
 namespace kolv::agentupdate {
@@ -86,6 +87,38 @@ TEST_F(DownloadTest, RedirectIsFollowed) {
   });
   EXPECT_EQ(downloadBinary(mover.url("/old/kolv-agent"), dest(), sha256Hex(body)), std::nullopt);
   EXPECT_EQ(util::readFile(dest()), body);
+}
+
+// A redirect may move a secure download to another https address, never to plain http, where the
+// build could be swapped on the way (the digest would catch it, but the update would fail).
+TEST_F(DownloadTest, SecureDownloadIsNeverRedirectedToPlainHTTP) {
+  const std::string body = fakeElf();
+  files_.put("/files/kolv/kolv-agent", body);
+  const testing::TestCertificate cert;
+  ASSERT_FALSE(cert.empty()) << "openssl could not make a certificate";
+  const testing::TlsTestServer secure(cert, testing::TlsTestServer::answer(body));
+  const testing::TlsTestServer toSecure(
+      cert, testing::TlsTestServer::redirectTo(secure.url("/files/kolv/kolv-agent")));
+  const testing::TlsTestServer toPlain(cert, testing::TlsTestServer::redirectTo(url()));
+  ASSERT_TRUE(secure.ok() && toSecure.ok() && toPlain.ok());
+
+  Error viaSecure, viaPlain;
+  bool plainLeftNothing = false;
+  if (!testing::runTrusting(cert.storeDir(), [&] {
+        viaSecure = downloadBinary(toSecure.url("/files/kolv/kolv-agent"), dest(), sha256Hex(body));
+        std::filesystem::remove(dest());
+        viaPlain = downloadBinary(toPlain.url("/files/kolv/kolv-agent"), dest(), sha256Hex(body));
+        plainLeftNothing = listDir(tmp_.at("tmp")).empty();
+      })) {
+    GTEST_SKIP() << "needs root for a private mount namespace";
+  }
+  EXPECT_EQ(viaSecure, std::nullopt);
+  ASSERT_TRUE(viaPlain.has_value());
+  const std::string prefix = "download: Get \"" + toPlain.url("/files/kolv/kolv-agent") + "\": ";
+  EXPECT_EQ(viaPlain->rfind(prefix, 0), 0u) << *viaPlain;
+  EXPECT_EQ(toPlain.answered(), 1);
+  EXPECT_TRUE(files_.server().requests().empty());
+  EXPECT_TRUE(plainLeftNothing);
 }
 
 TEST_F(DownloadTest, MatchingBodyMustStillBeAnElfBinary) {

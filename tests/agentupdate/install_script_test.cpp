@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 
 #include "agentupdate/infrastructure.h"
@@ -18,13 +20,21 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The fake systemctl: notes each call with the build at BIN at that moment, fails "start" when
-// the tree holds start-fails, and answers "is-active" from the tree's is-active file.
+// The fake systemctl models the service: notes each call with the build at BIN at that moment;
+// "start" fails for a build listed in the tree's wont-start file, runs the tree's on-start hook
+// (when there is one) and marks the build as running; "stop" ends it; "is-active" holds while a
+// build runs that is not listed in the tree's dies file.
 constexpr const char* kFakeSystemctl = R"SH(#!/bin/bash
-echo "systemctl $* [$(cat "$TREE/bin/kolv-agent-bin" 2>/dev/null)]" >>"$TREE/calls"
+build=$(cat "$TREE/bin/kolv-agent-bin" 2>/dev/null)
+echo "systemctl $* [$build]" >>"$TREE/calls"
 case "$1" in
-  start) [ ! -e "$TREE/start-fails" ] ;;
-  is-active) exit "$(cat "$TREE/is-active" 2>/dev/null || echo 3)" ;;
+  start)
+    if grep -qxF -- "$build" "$TREE/wont-start" 2>/dev/null; then exit 1; fi
+    if [ -x "$TREE/on-start" ]; then "$TREE/on-start"; fi
+    echo "$build" >"$TREE/running" ;;
+  stop) rm -f "$TREE/running" ;;
+  is-active)
+    [ -f "$TREE/running" ] && ! grep -qxF -- "$(cat "$TREE/running")" "$TREE/dies" 2>/dev/null ;;
   *) exit 0 ;;
 esac
 )SH";
@@ -74,8 +84,14 @@ class InstallScriptTest : public ::testing::Test {
     tree_.write("sbin/systemctl", kFakeSystemctl, 0755);
     tree_.write("sbin/sleep", kFakeSleep, 0755);
     tree_.write("bin/kolv-agent-bin", "old build", 0750);
-    tree_.write("run/kolv-agent-update.env", "BIN=" + util::quote(tree_.at("bin/kolv-agent-bin")) +
-                                                 "\nNEW=\"/tmp/kolv-agent-new\"\n");
+    tree_.write("running", "old build\n");
+    writeEnvFile(testing::sha256Hex("new build"));
+  }
+
+  void writeEnvFile(const std::string& newSha256) const {
+    tree_.write("run/kolv-agent-update.env",
+                "BIN=" + util::quote(tree_.at("bin/kolv-agent-bin")) +
+                    "\nNEW=\"/tmp/kolv-agent-new\"\nNEW_SHA256=" + util::quote(newSha256) + "\n");
   }
 
   void stageNewBuild() const { tree_.write("tmp/kolv-agent-new", "new build", 0755); }
@@ -113,13 +129,17 @@ class InstallScriptTest : public ::testing::Test {
     return out;
   }
   std::set<std::string> tmpNames() const { return testing::listDir(tree_.at("tmp")); }
+  // The build the fake service runs, or empty when it is stopped.
+  std::string running() const {
+    const std::string content = util::readFile(tree_.at("running")).value_or("");
+    return std::string(util::trimSpace(content));
+  }
 
   Tree tree_;
 };
 
 TEST_F(InstallScriptTest, ActiveNewBuildIsKeptAndTheLeftoversRemoved) {
   stageNewBuild();
-  tree_.write("is-active", "0");
   EXPECT_EQ(runScript(), 0);
 
   EXPECT_EQ(bin(), "new build");
@@ -142,7 +162,7 @@ TEST_F(InstallScriptTest, ActiveNewBuildIsKeptAndTheLeftoversRemoved) {
 
 TEST_F(InstallScriptTest, InactiveNewBuildIsRolledBack) {
   stageNewBuild();
-  tree_.write("is-active", "3");
+  tree_.write("dies", "new build\n");
   EXPECT_EQ(runScript(), 1);
 
   EXPECT_EQ(bin(), "old build");
@@ -167,7 +187,7 @@ TEST_F(InstallScriptTest, InactiveNewBuildIsRolledBack) {
 
 TEST_F(InstallScriptTest, FailedStartIsRolledBackAtOnce) {
   stageNewBuild();
-  tree_.write("start-fails", "");
+  tree_.write("wont-start", "new build\n");
   EXPECT_EQ(runScript(), 1);
   EXPECT_EQ(bin(), "old build");
   EXPECT_EQ(calls(), (std::vector<std::string>{
@@ -201,10 +221,91 @@ TEST_F(InstallScriptTest, FilesOthersPlacedInTmpAreNeverInstalled) {
   stageNewBuild();
   tree_.write("victim", "precious");
   fs::create_symlink(tree_.at("victim"), tree_.at("tmp/kolv-agent-backup"));
-  tree_.write("is-active", "3");
+  tree_.write("dies", "new build\n");
   EXPECT_EQ(runScript(), 1);
   EXPECT_EQ(util::readFile(tree_.at("victim")), "precious");
   EXPECT_EQ(bin(), "old build");
+}
+
+// Every way an install can go wrong ends the same: the old build at BIN and running, no "success",
+// and the update log telling what happened.
+TEST_F(InstallScriptTest, EveryFailureLeavesTheOldBuildRunning) {
+  struct Case {
+    const char* name;
+    std::function<void(const Tree&)> breakIt;
+    std::vector<std::string> story;  // prefixes of log lines, in this order
+  };
+  const std::string binPath = tree_.at("bin/kolv-agent-bin");
+  const std::string installFailed = "install of /tmp/kolv-agent-new over " + binPath + " failed: ";
+  const std::vector<Case> cases = {
+      {"read-only target folder",
+       [](const Tree& t) {
+         t.write("namespace-setup.sh",
+                 "mount --bind \"$TREE/bin\" \"$TREE/bin\"\n"
+                 "mount -o remount,bind,ro \"$TREE/bin\"\n");
+       },
+       {"stop kolv-agent", installFailed}},
+      {"read-only backup location",
+       [](const Tree& t) { t.write("namespace-setup.sh", "mount -o remount,bind,ro /tmp\n"); },
+       {"stop kolv-agent", "backup of " + binPath + " failed, update stopped: "}},
+      {"full backup location",
+       [](const Tree& t) {
+         // /tmp on a small tmpfs that holds the new build and nothing more.
+         t.write("namespace-setup.sh",
+                 "mount -t tmpfs -o size=64k tmpfs /tmp\n"
+                 "cp -p \"$TREE/tmp/kolv-agent-new\" /tmp/\n"
+                 "cat /dev/zero >/tmp/filler 2>/dev/null || true\n");
+       },
+       {"stop kolv-agent", "backup of " + binPath + " failed, update stopped: "}},
+      {"new build is not the verified one",
+       [](const Tree& t) { t.write("tmp/kolv-agent-new", "tampered build", 0755); },
+       {"stop kolv-agent", installFailed}},
+      {"new build fails to start",
+       [](const Tree& t) { t.write("wont-start", "new build\n"); },
+       {"start kolv-agent", "rollback"}},
+      {"new build exits after its start",
+       [](const Tree& t) { t.write("dies", "new build\n"); },
+       {"start kolv-agent", "not active", "rollback"}},
+      {"another build lands at BIN during the start",
+       [](const Tree& t) {
+         t.write("on-start",
+                 "#!/bin/bash\n"
+                 "bin=\"$TREE/bin/kolv-agent-bin\"\n"
+                 "if [ \"$(cat \"$bin\")\" = \"new build\" ]; then printf 'other build' >\"$bin\"; "
+                 "fi\n",
+                 0755);
+       },
+       {"start kolv-agent", "installed " + binPath + " is not the new build", "rollback"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* f : {"namespace-setup.sh", "wont-start", "dies", "on-start", "calls",
+                          "log/kolv-agent-update.log"})
+      fs::remove(tree_.at(f));
+    for (const auto& name : tmpNames()) fs::remove_all(tree_.at("tmp/" + name));
+    tree_.write("bin/kolv-agent-bin", "old build", 0750);
+    tree_.write("running", "old build\n");
+    writeEnvFile(testing::sha256Hex("new build"));
+    stageNewBuild();
+    c.breakIt(tree_);
+
+    EXPECT_EQ(runScript(), 1);
+    EXPECT_EQ(bin(), "old build");
+    EXPECT_EQ(running(), "old build") << "the service runs the old build again";
+    EXPECT_EQ(testing::listDir(tree_.at("bin")), std::set<std::string>{"kolv-agent-bin"})
+        << "no half-installed copy left beside BIN";
+    const auto log = logMessages();
+    EXPECT_EQ(std::count(log.begin(), log.end(), "success"), 0);
+    auto at = log.begin();
+    for (const auto& want : c.story) {
+      at = std::find_if(at, log.end(), [&](const std::string& l) { return l.starts_with(want); });
+      EXPECT_NE(at, log.end()) << "no \"" << want << "\" in the log:\n"
+                               << util::join(log, "\n") << "\ncalls:\n"
+                               << util::join(calls(), "\n");
+      if (at == log.end()) break;
+      ++at;
+    }
+  }
 }
 
 }  // namespace

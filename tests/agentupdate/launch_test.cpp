@@ -66,7 +66,8 @@ TEST_F(LaunchTest, SuccessLeavesTheBuildAndTheEnvFileForTheInstaller) {
   EXPECT_EQ(testing::fileMode(root_.at("/tmp/kolv-agent-new")), 0755u);
   EXPECT_EQ(util::readFile(root_.at("/run/kolv-agent-update.env")),
             "BIN=" + util::quote(resolveBinPath()) +
-                "\nNEW=" + util::quote(root_.at("/tmp/kolv-agent-new")) + "\n");
+                "\nNEW=" + util::quote(root_.at("/tmp/kolv-agent-new")) +
+                "\nNEW_SHA256=" + util::quote(testing::sha256Hex(build_)) + "\n");
   EXPECT_EQ(util::readFile(root_.at("/usr/local/lib/kolv/run-update.sh")),
             std::string(kInstallScript));
   EXPECT_EQ(runner_.keys(), (std::vector<std::string>{"systemctl daemon-reload", kStart}));
@@ -128,18 +129,35 @@ TEST_F(LaunchTest, InfrastructureFailureStopsBeforeTheDownload) {
   EXPECT_TRUE(files_.server().requests().empty());
 }
 
+// The update log is readable by every user of the rig: a file server password never shows in it,
+// nor in the answer, whatever characters it holds, on the way to a build or to a failure.
 TEST_F(LaunchTest, PasswordInTheAddressStaysOutOfTheLogAndTheResult) {
   runner_.onOutput(kStart, "");
-  const std::string withPassword =
-      "http://agent:s3cret@" + files_.server().hostPort() + "/files/kolv/kolv-agent";
-  const LaunchResult r =
-      LaunchDetached(host_, withPassword, testing::sha256Hex(build_), "kolv-agent");
-  ASSERT_FALSE(r.error.has_value()) << *r.error;
-  EXPECT_EQ(r.result["url"],
-            "http://agent:xxxxx@" + files_.server().hostPort() + "/files/kolv/kolv-agent");
-  EXPECT_EQ(util::readFile(root_.at("/var/log/kolv-agent-update.log"))->find("s3cret"),
-            std::string::npos);
-  EXPECT_FALSE(files_.server().requests()[0].header("Authorization").empty());
+  const std::string server = files_.server().hostPort();
+  const struct {
+    std::string url;
+    bool ok;
+  } cases[] = {
+      {"http://agent:s3cret@" + server + "/files/kolv/kolv-agent", true},
+      {"http://agent:s3cr^t@" + server + "/files/kolv/kolv-agent", true},
+      {"http://agent:s3cr%5Et@" + server + "/files/kolv/kolv-agent", true},
+      {"http://agent:s3cr^t@" + server + "/files/kolv/missing", false},
+      {"http://agent:s3cr^t@127.0.0.1:1/files/kolv/kolv-agent", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    std::filesystem::remove(root_.at("/var/log/kolv-agent-update.log"));
+    const LaunchResult r = LaunchDetached(host_, c.url, testing::sha256Hex(build_), "kolv-agent");
+    EXPECT_EQ(!r.error.has_value(), c.ok) << r.error.value_or("");
+    const std::string shown =
+        r.error.value_or("") + "\n" + r.result.dump() + "\n" + util::join(logMessages(), "\n");
+    EXPECT_EQ(shown.find("s3cr"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("Download URL: http://agent:xxxxx@"), std::string::npos) << shown;
+    if (c.ok) {
+      EXPECT_EQ(r.result["url"], "http://agent:xxxxx@" + server + "/files/kolv/kolv-agent");
+      EXPECT_FALSE(files_.server().requests().back().header("Authorization").empty());
+    }
+  }
 }
 
 TEST_F(LaunchTest, SecondUpdateWhileOneIsUnderWayIsRefused) {

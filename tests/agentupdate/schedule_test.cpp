@@ -116,22 +116,25 @@ TEST(WriteUpdateEnvTest, ShellAssignmentsWithGoQuoting) {
   root.mkdir("run");
   testing::ScriptedRunner runner;
   const auto host = runner.host(root.path());
-  ASSERT_EQ(writeUpdateEnv(host, "/opt/kolv \"agent\"\\bin"), std::nullopt);
+  const std::string sha = testing::sha256Hex("build");
+  ASSERT_EQ(writeUpdateEnv(host, "/opt/kolv \"agent\"\\bin", sha), std::nullopt);
   const std::string path = root.at("/run/kolv-agent-update.env");
-  EXPECT_EQ(util::readFile(path), "BIN=" + util::quote("/opt/kolv \"agent\"\\bin") + "\nNEW=" +
-                                      util::quote(root.at("/tmp/kolv-agent-new")) + "\n");
+  EXPECT_EQ(util::readFile(path), "BIN=" + util::quote("/opt/kolv \"agent\"\\bin") +
+                                      "\nNEW=" + util::quote(root.at("/tmp/kolv-agent-new")) +
+                                      "\nNEW_SHA256=" + util::quote(sha) + "\n");
   // Read back by bash as the install script does.
-  const auto r = executil::Run(std::nullopt, std::chrono::seconds(10), "bash",
-                               {"-c", ". \"$0\"; printf '%s|%s' \"$BIN\" \"$NEW\"", path});
+  const auto r =
+      executil::Run(std::nullopt, std::chrono::seconds(10), "bash",
+                    {"-c", ". \"$0\"; printf '%s|%s|%s' \"$BIN\" \"$NEW\" \"$NEW_SHA256\"", path});
   ASSERT_TRUE(r.ok()) << r.error;
-  EXPECT_EQ(r.output, "/opt/kolv \"agent\"\\bin|" + root.at("/tmp/kolv-agent-new"));
+  EXPECT_EQ(r.output, "/opt/kolv \"agent\"\\bin|" + root.at("/tmp/kolv-agent-new") + "|" + sha);
 
   // An older file is replaced, not appended to.
-  ASSERT_EQ(writeUpdateEnv(host, "/usr/bin/kolv-agent-bin"), std::nullopt);
-  EXPECT_EQ(util::lines(*util::readFile(path)).size(), 2u);
+  ASSERT_EQ(writeUpdateEnv(host, "/usr/bin/kolv-agent-bin", sha), std::nullopt);
+  EXPECT_EQ(util::lines(*util::readFile(path)).size(), 3u);
 
   testing::TempDir noRun;
-  EXPECT_EQ(writeUpdateEnv(runner.host(noRun.path()), "/x"),
+  EXPECT_EQ(writeUpdateEnv(runner.host(noRun.path()), "/x", sha),
             "open " + noRun.at("/run/kolv-agent-update.env") + ": no such file or directory");
 }
 

@@ -66,12 +66,5 @@ TEST(ParamsFromMapTest, ReadsTheEnvironment) {
             std::string(kBuiltinFilesBase) + "/kolv-agent");
 }
 
-TEST(ShownUrlTest, PasswordIsMasked) {
-  EXPECT_EQ(shownURL("https://user:s3cret@files.example/files/kolv/kolv-agent"),
-            "https://user:xxxxx@files.example/files/kolv/kolv-agent");
-  EXPECT_EQ(shownURL("https://files.example/files/kolv/kolv-agent"),
-            "https://files.example/files/kolv/kolv-agent");
-}
-
 }  // namespace
 }  // namespace kolv::agentupdate

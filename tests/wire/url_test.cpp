@@ -66,6 +66,36 @@ TEST(ParseURL, OpaqueAndRedactionWithoutPassword) {
   EXPECT_EQ(u->redacted(), "https://user@host/p");
 }
 
+// A password never reaches a log line, whatever it holds: characters this parser refuses, percent
+// escapes valid or not, the URL's own delimiters. What is not a password stays readable.
+TEST(RedactURL, PasswordNeverShows) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"https://bob:s3cret@files.example/files/kolv", "https://bob:xxxxx@files.example/files/kolv"},
+      {"https://bob:pa^ss@files.example/files/kolv", "https://bob:xxxxx@files.example/files/kolv"},
+      {"https://bob:pa%5Ess@files.example/files/kolv",
+       "https://bob:xxxxx@files.example/files/kolv"},
+      {"https://bob:pa%zzss@files.example/files/kolv",
+       "https://bob:xxxxx@files.example/files/kolv"},
+      {"https://bob:p@ss@files.example/files/kolv", "https://bob:xxxxx@files.example/files/kolv"},
+      {"https://bob:p:ss@files.example/", "https://bob:xxxxx@files.example/"},
+      {"https://bob:p/ss@files.example/files/kolv", "https://bob:xxxxx@files.example/files/kolv"},
+      {"https://bob:p?ss@files.example/files/kolv", "https://bob:xxxxx@files.example/files/kolv"},
+      {"https://bob:p#ss@files.example/files/kolv", "https://bob:xxxxx@files.example/files/kolv"},
+      {"https://bob:p ss\"`{}|\\<>[]@files.example/", "https://bob:xxxxx@files.example/"},
+      {"https://bob:pässwörd@files.example/", "https://bob:xxxxx@files.example/"},
+      {"https://b^b:pass@files.example/", "https://b^b:xxxxx@files.example/"},
+      {"https://bob:@files.example/", "https://bob:xxxxx@files.example/"},
+      {"https:bob:s3cret@files.example/", "https:bob:xxxxx@files.example/"},
+      // No password: nothing to hide, the text is kept.
+      {"https://bob@files.example/a@b", "https://bob@files.example/a@b"},
+      {"https://files.example:8443/files/kolv", "https://files.example:8443/files/kolv"},
+      {"https://files.ex^ample/files/kolv", "https://files.ex^ample/files/kolv"},
+  };
+  for (const auto& [text, want] : cases) {
+    EXPECT_EQ(redactURL(text), want) << text;
+  }
+}
+
 TEST(ParseURL, ErrorsReadLikeGo) {
   const std::pair<const char*, const char*> cases[] = {
       {"ws://a b", R"(parse "ws://a b": invalid character " " in host name)"},
