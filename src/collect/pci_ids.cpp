@@ -63,7 +63,8 @@ std::optional<std::string> pciIdsName(std::istream& db, uint16_t vendor, uint16_
       inVendor = id && *id == vendor && l.size() > 4 && (l[4] == ' ' || l[4] == '\t');
       continue;
     }
-    if (!inVendor) continue;
+    // A line of white space only names nothing.
+    if (!inVendor || util::trimSpace(l).empty()) continue;
     if (l.size() > 1 && l[1] != '\t') {
       if (deviceName) break;
       const auto id = idAt(l.substr(1));

@@ -50,6 +50,7 @@ TEST(AMDGPU, PCIIdsLookup) {
       "\t6798  Tahiti XT\n"
       "\t\t1002 0b00  Radeon HD 7970\n"
       "\t73bf  Navi 21 [Radeon RX 6800/6800 XT / 6900 XT]\r\n"
+      "\t\n"  // a stray tab, as a hand-edited file may hold
       "\t\t1002 0e3a  Radeon RX 6900 XT\n"
       "\t\t1da2 e438  Radeon RX 6800 XT Nitro+\n"
       "\t7480  \n"
