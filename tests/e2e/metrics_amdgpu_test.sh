@@ -144,4 +144,10 @@ ok "AMD cards reported with their figures, process and hashrates"
 wait_for_line "$BACKEND_LOG" 'GPU1 "Radeon RX 6800 XT Nitro\+" load 99% 58°C 141W fan [0-9.]+% hashrate [0-9.]+ TH/s \(.*/amd-miner\)' 10
 ok "backend metrics line shows the AMD cards"
 
+# -print-metrics collects the same report without a backend.
+printed=$(cd "$E2E_DIR" && HOME=$(mktemp -d "$E2E_DIR/home.XXXXXX") "$AGENT_BIN" -print-metrics 2>/dev/null) ||
+  fail "-print-metrics failed"
+expect_eq "-print-metrics GPU names" "$(jq -c '[.gpu[].name]' <<<"$printed")" "$want_names"
+ok "-print-metrics shows the AMD cards"
+
 e2e_done
