@@ -84,6 +84,15 @@ def row($what; $vals; d; unit; $goal; ok):
       row("\($p | ltrimstr("BM_Parse")) over 400 lines / the 400-line feed (CPU)";
           figure($all; [$p, "BM_FeedFixture400Lines"]; 100 * (.[0] | cpu_ms) / (.[1].total_cpu * 1000));
           3; " %"; "<= 1 %"; . <= 1)),
+    row("8 AMD cards read from files (wall)";
+        figure($all; ["BM_AMDGPUs_EightCardsFromFiles"]; .[0] | ms); 2; " ms"; "-"; null),
+    row("  of which the /proc scan for card users (this machine's processes)";
+        figure($all; ["BM_DRMClients_ThisMachinesProc"]; .[0] | ms); 2; " ms"; "-"; null),
+    row("one nvidia-smi query run, lower bound: bash -lc, tool missing (wall)";
+        figure($all; ["BM_NvidiaSmiQueryRun"]; .[0] | ms); 2; " ms"; "-"; null),
+    row("8 AMD cards / one nvidia-smi query run (wall)";
+        figure($all; ["BM_AMDGPUs_EightCardsFromFiles", "BM_NvidiaSmiQueryRun"];
+               100 * (.[0] | ms) / (.[1] | ms)); 1; " %"; "-"; null),
     row("command dispatch and result on loopback (instant runner)";
         figure($all; ["BM_CommandRoundTrip"]; .[0] | ms); 3; " ms"; "<= 0.2 ms"; . <= 0.2),
     row("command round trip: CPU of the session and the test server";

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "collect/gpu_amd_detail.h"
 #include "collect/miner.h"
 #include "collect/script.h"
 #include "collect/shell_quote.h"
@@ -78,7 +79,9 @@ std::string pick(const std::vector<std::string>& list, size_t i, const std::stri
   return i < list.size() ? std::string(util::trimSpace(list[i])) : def;
 }
 
-std::vector<GPUInfo> GPUs(const executil::Host& host, const executil::Deadline& ctx) {
+namespace {
+
+std::vector<GPUInfo> nvidiaGPUs(const executil::Host& host, const executil::Deadline& ctx) {
   const std::string namesOut = runScript(host, ctx, 1500ms, kNamesQuery);
   if (util::trimSpace(namesOut).empty()) return {};
   const auto names = splitNonEmpty(namesOut);
@@ -111,6 +114,17 @@ std::vector<GPUInfo> GPUs(const executil::Host& host, const executil::Deadline& 
     }
     gpus.push_back(std::move(g));
   }
+  return gpus;
+}
+
+}  // namespace
+
+std::vector<GPUInfo> GPUs(const executil::Host& host, const executil::Deadline& ctx) {
+  std::vector<GPUInfo> gpus = nvidiaGPUs(host, ctx);
+  // AMD cards follow in bus order, which is how miners number them on an AMD-only rig.
+  auto amd = amdGPUs(host);
+  gpus.insert(gpus.end(), std::make_move_iterator(amd.begin()), std::make_move_iterator(amd.end()));
+  if (gpus.empty()) return gpus;
 
   const auto rates = GPUHashratesFromLogs(host, ctx, static_cast<int>(gpus.size()));
   for (size_t i = 0; i < gpus.size(); ++i) {

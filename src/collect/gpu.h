@@ -1,6 +1,7 @@
 #pragma once
 
-// NVIDIA GPU metrics for the metrics report, from nvidia-smi, pgrep and ps.
+// GPU metrics for the metrics report: NVIDIA cards from nvidia-smi, pgrep and ps, then AMD cards
+// from the amdgpu driver's sysfs files.
 
 #include <cstdint>
 #include <optional>
@@ -12,7 +13,7 @@
 namespace kolv::collect {
 
 struct GPUInfo {
-  std::string Name;  // "N/A" for a statistics line without a name line
+  std::string Name;  // "N/A" for an NVIDIA statistics line without a name line
   std::optional<double> LoadPct;
   std::optional<double> TempC;
   std::optional<double> PowerW;
@@ -20,11 +21,12 @@ struct GPUInfo {
   std::string ProcessName;  // first compute process that is not a desktop process
   std::optional<int64_t> ProcessUpSec;
   std::string Driver;
-  std::string CUDA;      // the same in every record
+  std::string CUDA;      // the same in every NVIDIA record; empty for AMD cards
   std::string Hashrate;  // e.g. "125.4 TH/s"; empty when the miner's log gives none
 };
 
-// One record per GPU in index order; empty when nvidia-smi lists no GPU. Never fails.
+// One record per GPU: NVIDIA cards in nvidia-smi's order, then amdgpu cards in PCI bus order;
+// empty when there is neither. Never fails.
 std::vector<GPUInfo> GPUs(const executil::Host& host, const executil::Deadline& ctx);
 
 // The lines of a text, trimmed, empty ones dropped.

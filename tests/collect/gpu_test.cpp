@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/fakes.h"
 #include "support/scripted_runner.h"
 #include "util/file.h"
 
@@ -23,6 +24,12 @@ std::string apps(int i) {
          " --query-compute-apps=process_name --format=csv,noheader";
 }
 
+// A host root without /sys: only the NVIDIA path answers, whatever cards this machine holds.
+std::string noSysfs() {
+  static const kolv::testing::TempDir root;
+  return root.path();
+}
+
 std::string fixture(const std::string& name) {
   return util::readFile(std::string(KOLV_FIXTURES_DIR) + "/gpu/" + name).value_or("");
 }
@@ -35,7 +42,7 @@ TEST(GPUs, NoDriverRunsNothingElse) {
     } else {
       runner.onOutput(kNames, " \n");
     }
-    EXPECT_TRUE(collect::GPUs(runner.host(), std::nullopt).empty());
+    EXPECT_TRUE(collect::GPUs(runner.host(noSysfs()), std::nullopt).empty());
     EXPECT_EQ(runner.keys(), std::vector<std::string>{kNames});
   }
 }
@@ -46,7 +53,7 @@ TEST(GPUs, RecordsFromFixturesWithMarkersAndExtraStatsLine) {
       .onOutput(kStats, fixture("query-stats.txt") + "12, 40, 60.5, 30\n")
       .onOutput(kDriver, fixture("query-driver.txt"))
       .onOutput(kCUDA, "12.2\n");
-  const auto gpus = collect::GPUs(runner.host(), std::nullopt);
+  const auto gpus = collect::GPUs(runner.host(noSysfs()), std::nullopt);
   ASSERT_EQ(gpus.size(), 3u);
   EXPECT_EQ(gpus[0].Name, "NVIDIA GeForce RTX 3080");
   EXPECT_EQ(gpus[2].Name, "N/A");
@@ -69,7 +76,7 @@ TEST(GPUs, RecordsFromFixturesWithMarkersAndExtraStatsLine) {
 TEST(GPUs, NotAvailablePowerAndShortLines) {
   ScriptedRunner runner;
   runner.onOutput(kNames, "A\nB\n").onOutput(kStats, "50, 61, [N/A], 40\n7, 8\n");
-  const auto gpus = collect::GPUs(runner.host(), std::nullopt);
+  const auto gpus = collect::GPUs(runner.host(noSysfs()), std::nullopt);
   ASSERT_EQ(gpus.size(), 2u);
   EXPECT_EQ(gpus[0].LoadPct, 50.0);
   EXPECT_EQ(gpus[0].TempC, 61.0);
@@ -86,7 +93,7 @@ TEST(GPUs, ComputeProcessSkipsDesktopAndLooksUpBaseName) {
       .onOutput("pgrep -f -- 'minerd' | head -n1", "4242\n")
       .onOutput("ps -o etimes= -p 4242", "  3600\n")
       .onOutput(apps(2), "/opt/x/it's $(touch pwned) `id`\n");
-  const auto gpus = collect::GPUs(runner.host(), std::nullopt);
+  const auto gpus = collect::GPUs(runner.host(noSysfs()), std::nullopt);
   ASSERT_EQ(gpus.size(), 3u);
   EXPECT_EQ(gpus[0].ProcessName, "");
   EXPECT_FALSE(gpus[0].ProcessUpSec.has_value());
