@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "agent.h"
 #include "util/text.h"
 
@@ -58,7 +60,8 @@ bool sendCommand(Backend& backend, const std::string& name, wire::json params,
       {"type", "command"}, {"id", id}, {"command", name}, {"params", std::move(params)}};
   backend.results.expect(id, name, std::move(printer));
   agent->send(wire::encode(frame));
-  backend.printer.line("[" + agent->label() + "] sent " + name + " as command " + util::quote(id));
+  backend.printer.line(
+      fmt::format("[{}] sent {} as command {}", agent->label(), name, util::quote(id)));
   return true;
 }
 
@@ -105,13 +108,14 @@ void Console::readLoop() {
       std::string line = pending.substr(0, nl);
       pending.erase(0, nl + 1);
       const std::string_view text = util::trimSpace(line);
-      const auto it = consoleCommands().find(std::string(text.substr(0, text.find_first_of(" \t"))));
+      const auto it =
+          consoleCommands().find(std::string(text.substr(0, text.find_first_of(" \t"))));
       if (it != consoleCommands().end() && it->second.takeTerminal) {
         const size_t end = text.find_first_of(" \t");
-        it->second.takeTerminal(backend_,
-                                end == std::string_view::npos ? std::string_view{}
-                                                              : util::trimSpace(text.substr(end)),
-                                wake_[0]);
+        it->second.takeTerminal(
+            backend_,
+            end == std::string_view::npos ? std::string_view{} : util::trimSpace(text.substr(end)),
+            wake_[0]);
         continue;
       }
       backend_.post(
