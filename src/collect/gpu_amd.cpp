@@ -116,9 +116,9 @@ GPUInfo readAMDCard(const executil::Host& host, const AMDCard& card) {
   const auto hwmons = listHostDir(host, dev + "/hwmon", "hwmon");
   if (hwmons.empty()) return g;
   const std::string& hw = hwmons.front();
-  g.TempC = firstSysfsReading(host, hw, {"temp1_input"}, 1000, kMaxTempC);
+  g.TempC = firstSysfsReading(host, hw, {"temp1_input"}, 1000, kMaxCardTempC);
   // power1_average is the driver's own smoothing; kernels from 6.6 publish only power1_input.
-  g.PowerW = firstSysfsReading(host, hw, {"power1_average", "power1_input"}, 1e6, kMaxPowerW);
+  g.PowerW = firstSysfsReading(host, hw, {"power1_average", "power1_input"}, 1e6, kMaxCardPowerW);
   if (const auto pwm = readHostFile(host, hw + "/pwm1")) {
     const auto max = readHostFile(host, hw + "/pwm1_max");
     g.FanPct = fanPercent(*pwm, max ? std::optional<std::string_view>(*max) : std::nullopt);

@@ -49,6 +49,11 @@ struct AMDCard {
   std::vector<std::string> nodes;  // the device nodes a client opens: "/dev/dri/renderD128" ...
 };
 
+// A card's plausible figures: an edge sensor above 150 °C is a broken reading (the card shuts down
+// well below it), and a single card may draw more than a CPU package ever does.
+inline constexpr double kMaxCardTempC = 150;
+inline constexpr double kMaxCardPowerW = 1500;
+
 // The card<N> entries whose device is vendor 0x1002 bound to amdgpu, in PCI bus address order.
 std::vector<AMDCard> findAMDCards(const executil::Host& host);
 

@@ -156,7 +156,7 @@ TEST(AMDGPU, MissingAndImplausibleFilesLeaveFieldsAbsent) {
   buildRig(root, {"sysfs-rx6800xt.txt", "sysfs-vanished.txt"}, false, false);
   const std::string dev =
       "/sys/devices/pci0000:00/0000:00:03.1/0000:0b:00.0/0000:0c:00.0/0000:0d:00.0";
-  root.write(dev + "/hwmon/hwmon4/temp1_input", "250000\n");       // 250 °C
+  root.write(dev + "/hwmon/hwmon4/temp1_input", "160000\n");       // 160 °C
   root.write(dev + "/hwmon/hwmon4/power1_average", "0\n");         // no average yet: power1_input
   root.write(dev + "/hwmon/hwmon4/power1_input", "2000000000\n");  // 2000 W
   root.write(dev + "/gpu_busy_percent", "");
@@ -172,6 +172,10 @@ TEST(AMDGPU, MissingAndImplausibleFilesLeaveFieldsAbsent) {
   EXPECT_EQ(gpus[1].Name, "AMD GPU 0x73a5");
   EXPECT_FALSE(gpus[1].LoadPct || gpus[1].TempC || gpus[1].PowerW || gpus[1].FanPct);
   EXPECT_EQ(gpus[1].ProcessName, "");
+
+  // A card may draw more than a CPU package: 1200 W is still a reading.
+  root.write(dev + "/hwmon/hwmon4/power1_average", "1200000000\n");
+  EXPECT_EQ(collect::amdGPUs(executil::Host{nullptr, root.path()})[0].PowerW, 1200.0);
 }
 
 TEST(GPUs, AMDCardsFollowNvidiaAndShareTheHashrateTable) {
