@@ -11,7 +11,7 @@ namespace kolv::shell {
 namespace {
 
 std::string encode(std::string_view raw) {
-  std::string out(base64Length(raw.size()) + 1, '\0');
+  std::string out(util::base64Length(raw.size()) + 1, '\0');
   out.resize(util::base64EncodeTo(reinterpret_cast<const unsigned char*>(raw.data()), raw.size(),
                                   out.data()));
   return out;

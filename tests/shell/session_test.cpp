@@ -32,7 +32,7 @@ using testing::FakeConn;
 using testing::TempDir;
 
 std::string b64(std::string_view raw) {
-  std::string out(base64Length(raw.size()) + 1, '\0');
+  std::string out(util::base64Length(raw.size()) + 1, '\0');
   out.resize(util::base64EncodeTo(reinterpret_cast<const unsigned char*>(raw.data()), raw.size(),
                                   out.data()));
   return out;

@@ -105,13 +105,14 @@ void Console::readLoop() {
       std::string line = pending.substr(0, nl);
       pending.erase(0, nl + 1);
       const std::string_view text = util::trimSpace(line);
-      const auto it = consoleCommands().find(std::string(text.substr(0, text.find_first_of(" \t"))));
+      const auto it =
+          consoleCommands().find(std::string(text.substr(0, text.find_first_of(" \t"))));
       if (it != consoleCommands().end() && it->second.takeTerminal) {
         const size_t end = text.find_first_of(" \t");
-        it->second.takeTerminal(backend_,
-                                end == std::string_view::npos ? std::string_view{}
-                                                              : util::trimSpace(text.substr(end)),
-                                wake_[0]);
+        it->second.takeTerminal(
+            backend_,
+            end == std::string_view::npos ? std::string_view{} : util::trimSpace(text.substr(end)),
+            wake_[0]);
         continue;
       }
       backend_.post(
