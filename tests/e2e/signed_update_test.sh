@@ -17,8 +17,7 @@ if [ -d /etc/kolv ]; then mount -t tmpfs tmpfs /etc/kolv; fi
 
 source "$(dirname "$0")/lib.sh"
 command -v openssl >/dev/null || fail "openssl is missing (scripts/setup-deps.sh)"
-SIGN=$KOLV_SOURCE_DIR/scripts/sign-build.sh
-[ -n "${KOLV_SOURCE_DIR:-}" ] || SIGN=$(cd "$(dirname "$0")/../.." && pwd)/scripts/sign-build.sh
+SIGN=${KOLV_SOURCE_DIR:-$(cd "$(dirname "$0")/../.." && pwd)}/scripts/sign-build.sh
 
 fake=$E2E_DIR/tools
 calls=$E2E_DIR/calls.log
