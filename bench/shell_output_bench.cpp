@@ -17,10 +17,10 @@
 #include <string>
 #include <thread>
 
-#include "shell/base64.h"
 #include "shell/pty_process.h"
 #include "shell/session_table.h"
 #include "shell/shell_command.h"
+#include "util/base64.h"
 #include "wire/json.h"
 
 extern char** environ;
@@ -160,9 +160,9 @@ void BM_SessionOutput(benchmark::State& state) {
     // The prompt is out before the clock starts.
     while (conn->bytes() == 0) std::this_thread::sleep_for(1ms);
     const std::string cmd = "stty -echo; exec cat " + p.path + "\n";
-    std::string data(shell::base64Length(cmd.size()) + 1, '\0');
-    data.resize(shell::base64EncodeTo(reinterpret_cast<const unsigned char*>(cmd.data()),
-                                      cmd.size(), data.data()));
+    std::string data(util::base64Length(cmd.size()) + 1, '\0');
+    data.resize(util::base64EncodeTo(reinterpret_cast<const unsigned char*>(cmd.data()), cmd.size(),
+                                     data.data()));
     const size_t before = conn->bytes();
     state.ResumeTiming();
 

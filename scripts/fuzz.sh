@@ -20,7 +20,7 @@ set -euo pipefail
 
 src="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${KOLV_FUZZ_BUILD_DIR:-$src/build/fuzz}"
-targets_all=(cpu_readers gpu_csv gpu_amd miner_logs config url inbound_message)
+targets_all=(cpu_readers gpu_csv gpu_amd miner_logs config url inbound_message update_signature)
 
 mode="${1:-smoke}"
 seconds="${KOLV_FUZZ_SECONDS:-30}"

@@ -3,7 +3,9 @@
 #include "agent/session.h"
 #include "agent/signals.h"
 #include "agent/startup.h"
+#include "agentupdate/trusted_keys.h"
 #include "shell/shell.h"
+#include "util/log.h"
 
 int main(int argc, char** argv) {
   // Before any thread starts, so every thread inherits the blocked interrupt signals.
@@ -14,5 +16,10 @@ int main(int argc, char** argv) {
   if (!settings) return status;
   // Remote terminals need /bin/bash; say so once instead of failing every shell_open silently.
   kolv::shell::checkBash();
+  // Said once at start, so the owner knows whether updates need a signature (and why every update
+  // would be refused) before the first one arrives.
+  if (const auto trust = kolv::agentupdate::describeUpdateTrust(
+          kolv::agentupdate::loadTrustedKeys(kolv::executil::realHost())))
+    kolv::util::logf("{}", *trust);
   return kolv::agent::runSessionLoop(*settings);
 }

@@ -153,7 +153,64 @@ size_t onBody(char* data, size_t size, size_t nmemb, void* userp) noexcept {
   }
 }
 
+struct SmallBody {
+  CURL* curl;
+  std::string data;
+  size_t limit;
+  bool tooLarge = false;
+};
+
+size_t onSmallBody(char* data, size_t size, size_t nmemb, void* userp) noexcept {
+  const size_t n = size * nmemb;
+  auto* body = static_cast<SmallBody*>(userp);
+  long code = 0;
+  curl_easy_getinfo(body->curl, CURLINFO_RESPONSE_CODE, &code);
+  if (code != 200) return n;  // an error page: only its status counts
+  if (body->data.size() + n > body->limit) {
+    body->tooLarge = true;
+    return 0;
+  }
+  try {
+    body->data.append(data, n);
+    return n;
+  } catch (...) {
+    return 0;
+  }
+}
+
+// The error text of a request that got no answer, without the address's password.
+std::string requestError(const std::string& url, const std::string& curlText) {
+  return "download: Get \"" + wire::redactURL(url) + "\": " + curlText;
+}
+
 }  // namespace
+
+SmallFile fetchSmallFile(const std::string& url, size_t limit, std::chrono::milliseconds timeout) {
+  SmallFile out;
+  const wire::CurlHandle curl = wire::newHttpClient(url);
+  if (!curl) {
+    out.error = "download: cannot start an HTTP client";
+    return out;
+  }
+  CURL* c = curl.get();
+  SmallBody body{c, {}, limit};
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &onSmallBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+  const CURLcode rc = curl_easy_perform(c);
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &out.status);
+  if (body.tooLarge) {
+    out.error = "download: the answer is larger than " + std::to_string(limit) + " bytes";
+  } else if (rc != CURLE_OK) {
+    out.error = requestError(url, errbuf[0] ? errbuf : curl_easy_strerror(rc));
+  } else if (out.status == 200) {
+    out.body = std::move(body.data);
+  }
+  return out;
+}
 
 Error downloadBinary(const std::string& url, const std::string& dest,
                      const std::string& expectedSHA, std::chrono::milliseconds timeout) {
@@ -182,7 +239,7 @@ Error downloadBinary(const std::string& url, const std::string& dest,
   if (!transfer.started()) {
     if (transfer.abortedForStatus || (rc == CURLE_OK && status != 200))
       return "download HTTP " + std::to_string(status);
-    if (rc != CURLE_OK) return "download: Get \"" + wire::redactURL(url) + "\": " + curlText;
+    if (rc != CURLE_OK) return requestError(url, curlText);
     // A 200 whose header end was never seen cannot happen; treat it as an empty body.
     if (!transfer.start()) return transfer.createError();
   }

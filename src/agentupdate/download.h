@@ -22,6 +22,18 @@ Error downloadBinary(const std::string& url, const std::string& dest,
                      const std::string& expectedSHA,
                      std::chrono::milliseconds timeout = kDownloadTimeout);
 
+// A small file fetched whole into memory.
+struct SmallFile {
+  long status = 0;   // the final HTTP status; 0 when no answer came
+  std::string body;  // set when status is 200
+  Error error;       // a failed request, or a body over the limit
+};
+
+// GETs url with the same client and time limit as downloadBinary; a body of more than limit bytes
+// is an error, so a hostile server cannot fill the agent's memory.
+SmallFile fetchSmallFile(const std::string& url, size_t limit,
+                         std::chrono::milliseconds timeout = kDownloadTimeout);
+
 // nullopt when the file starts with the ELF signature (0x7F 'E' 'L' 'F'); only the signature is
 // looked at.
 Error verifyELF(const std::string& path);

@@ -8,9 +8,11 @@
 #include "agentupdate/download.h"
 #include "agentupdate/infrastructure.h"
 #include "agentupdate/schedule.h"
+#include "agentupdate/trusted_keys.h"
 #include "agentupdate/update_files.h"
 #include "agentupdate/update_log.h"
 #include "agentupdate/update_request.h"
+#include "agentupdate/update_signature.h"
 #include "wire/url.h"
 
 namespace kolv::agentupdate {
@@ -37,6 +39,21 @@ void removePath(const std::string& path) {
   ::unlink(path.c_str());
 }
 
+// With trusted keys, the build at downloadURL must come with "<downloadURL>.sig", a signature by
+// one of them over the build's name and the digest the download is then held to. Checked before
+// anything is fetched or written, so a refused update leaves nothing behind. *keyIndex is the
+// signing key.
+Error checkSignature(const TrustedKeys& trust, const std::string& downloadURL,
+                     const std::string& expectedSHA, const std::string& binaryName,
+                     size_t* keyIndex) {
+  if (trust.error) return trust.error;
+  const SmallFile sig = fetchSmallFile(downloadURL + ".sig", kMaxSignatureFileSize);
+  if (sig.error) return "update signature: " + *sig.error;
+  if (sig.status == 404 || sig.status == 410) return "update signature missing";
+  if (sig.status != 200) return "update signature: download HTTP " + std::to_string(sig.status);
+  return verifyBuildSignature(trust.keys, sig.body, binaryName, expectedSHA, keyIndex);
+}
+
 }  // namespace
 
 LaunchResult LaunchDetached(const executil::Host& host, const std::string& downloadURL,
@@ -52,6 +69,18 @@ LaunchResult LaunchDetached(const executil::Host& host, const std::string& downl
   const std::string url = wire::redactURL(downloadURL);
   appendLog(host, "=== KOLV agent update started ===");
   appendLog(host, "Download URL: " + url);
+
+  const TrustedKeys trust = loadTrustedKeys(host);
+  if (trust.required()) {
+    size_t keyIndex = 0;
+    if (Error err = checkSignature(trust, downloadURL, expectedSHA, binaryName, &keyIndex)) {
+      appendLog(host, "Update refused: " + *err);
+      out.error = std::move(err);
+      return out;
+    }
+    appendLog(host, "Signature OK: trusted key " + std::to_string(keyIndex + 1) + " of " +
+                        std::to_string(trust.keys.size()));
+  }
 
   if (Error err = ensureUpdateInfrastructure(host)) {
     appendLog(host, "ensure infra failed: " + *err);

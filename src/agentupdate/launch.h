@@ -17,9 +17,10 @@ struct LaunchResult {
   std::optional<std::string> error;          // set on failure
 };
 
-// Runs one update under host (file paths under its root, tools through its runner). Only one update
-// runs at a time in this process: another one asked for meanwhile fails at once, since both would
-// share the fixed file names.
+// Runs one update under host (file paths under its root, tools through its runner). With trusted
+// update keys (trusted_keys.h) the build must also carry a signature by one of them. Only one
+// update runs at a time in this process: another one asked for meanwhile fails at once, since both
+// would share the fixed file names.
 LaunchResult LaunchDetached(const executil::Host& host, const std::string& downloadURL,
                             const std::string& expectedSHA, const std::string& binaryName);
 

@@ -11,10 +11,10 @@
 #include <cstring>
 #include <thread>
 
-#include "shell/base64.h"
 #include "shell/detect.h"
 #include "shell/output_frame.h"
 #include "shell/shell_command.h"
+#include "util/base64.h"
 #include "util/text.h"
 
 extern char** environ;
@@ -275,7 +275,7 @@ void SessionTable::handleOpen(const wire::Link& link, const std::string& machine
 void SessionTable::handleInput(const wire::json& msg, const std::string& id) {
   const std::string data = wire::getString(msg, "data");
   if (data.empty()) return;
-  auto bytes = base64Decode(data);
+  auto bytes = util::base64Decode(data);
   if (!bytes) return;
   const auto s = find(id);
   if (s && !s->queueInput(std::move(*bytes))) endUnreadSession(s);

@@ -13,6 +13,7 @@
 #include "support/http_test_server.h"
 #include "util/file.h"
 #include "util/log.h"
+#include "util/sha256.h"
 #include "version/version.h"
 
 namespace kolv::agent {
@@ -316,10 +317,10 @@ TEST(Startup, RealRegistrationNeverLogsTheToken) {
 
 TEST(SelfDigest, MatchesAnIndependentTool) {
   TempDir tmp;
-  EXPECT_EQ(fileSHA256(tmp.write("abc", "abc")),
+  EXPECT_EQ(util::fileSHA256(tmp.write("abc", "abc")),
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  EXPECT_EQ(fileSHA256(tmp.at("missing")), "");
-  EXPECT_EQ(fileSHA256(tmp.path()), "");  // a directory cannot be read
+  EXPECT_EQ(util::fileSHA256(tmp.at("missing")), "");
+  EXPECT_EQ(util::fileSHA256(tmp.path()), "");  // a directory cannot be read
 
   const auto r = executil::Run(std::nullopt, std::chrono::seconds(30), "sha256sum",
                                {"/proc/" + std::to_string(::getpid()) + "/exe"});

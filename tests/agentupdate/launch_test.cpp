@@ -1,6 +1,7 @@
 #include "agentupdate/launch.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <condition_variable>
 #include <filesystem>
@@ -8,6 +9,7 @@
 
 #include "agentupdate/bin_path.h"
 #include "agentupdate/infrastructure.h"
+#include "agentupdate/update_signature.h"
 #include "agentupdate/update_test_support.h"
 #include "support/fakes.h"
 #include "support/scripted_runner.h"
@@ -198,6 +200,100 @@ TEST_F(LaunchTest, SecondUpdateWhileOneIsUnderWayIsRefused) {
 
   // Once the first has finished, the next one may run.
   EXPECT_FALSE(launch(testing::sha256Hex(build_)).error.has_value());
+}
+
+// With a trusted key, the build must come with a signature of its name and digest by that key.
+class SignedLaunchTest : public LaunchTest {
+ protected:
+  void SetUp() override {
+    LaunchTest::SetUp();
+    const std::string keys = root_.write("/etc/kolv/update-keys.pem", trusted_.publicPem());
+    ::chmod(keys.c_str(), 0644);
+    runner_.onOutput(kStart, "");
+  }
+  std::string signatureOf(const testing::SigningKey& key, const std::string& name,
+                          const std::string& body) const {
+    return key.sign(buildManifest(name, testing::sha256Hex(body)));
+  }
+  // The requests for the build itself (not its signature).
+  size_t buildFetches() {
+    size_t n = 0;
+    for (const auto& r : files_.server().requests()) n += r.target == "/files/kolv/kolv-agent";
+    return n;
+  }
+
+  testing::SigningKey trusted_;
+  testing::SigningKey stranger_;
+};
+
+TEST_F(SignedLaunchTest, ASignedBuildInstalls) {
+  files_.put("/files/kolv/kolv-agent.sig", signatureOf(trusted_, "kolv-agent", build_));
+  const LaunchResult r = launch(testing::sha256Hex(build_));
+  ASSERT_FALSE(r.error.has_value()) << *r.error;
+  EXPECT_EQ(util::readFile(root_.at("/tmp/kolv-agent-new")), build_);
+  EXPECT_EQ(logMessages(), (std::vector<std::string>{
+                               "=== KOLV agent update started ===",
+                               "Download URL: " + url(),
+                               "Signature OK: trusted key 1 of 1",
+                               "Download and SHA verify OK",
+                               "scheduled via systemctl start kolv-agent-update.service",
+                           }));
+}
+
+TEST_F(SignedLaunchTest, RefusedBuildsLeaveNothingBehind) {
+  const std::string tampered = testing::fakeElf("new build, with a back door");
+  const std::string notVerified = "update signature does not verify with any trusted key";
+  const struct {
+    const char* what;
+    std::string body;                // served as the build
+    std::optional<std::string> sig;  // served as its .sig; none: 404
+    std::string sha;                 // what the backend sends
+    std::string want;
+  } cases[] = {
+      {"signed by a key the rig does not trust", build_,
+       signatureOf(stranger_, "kolv-agent", build_), testing::sha256Hex(build_), notVerified},
+      {"no signature on the server", build_, std::nullopt, testing::sha256Hex(build_),
+       "update signature missing"},
+      {"the hive build's signature for the same bytes", build_,
+       signatureOf(trusted_, "kolv-agent-hive", build_), testing::sha256Hex(build_), notVerified},
+      {"a changed build whose digest the backend sends", tampered,
+       signatureOf(trusted_, "kolv-agent", build_), testing::sha256Hex(tampered), notVerified},
+      {"a signature file that is not one", build_, "<html>404</html>", testing::sha256Hex(build_),
+       "update signature is malformed: not base64"},
+      {"a signature file of endless size", build_, std::string(kMaxSignatureFileSize + 1, 'A'),
+       testing::sha256Hex(build_),
+       "update signature: download: the answer is larger than 4096 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(root_.at("/usr/local"));
+    files_.put("/files/kolv/kolv-agent", c.body);
+    files_.put("/files/kolv/kolv-agent.sig", c.sig.value_or(""));
+    if (!c.sig) files_.remove("/files/kolv/kolv-agent.sig");
+    const size_t fetchesBefore = buildFetches();
+
+    const LaunchResult r = launch(c.sha);
+    EXPECT_EQ(r.error, c.want);
+    EXPECT_EQ(logMessages().back(), "Update refused: " + c.want);
+    EXPECT_EQ(buildFetches(), fetchesBefore) << "the build itself is never fetched";
+    EXPECT_TRUE(listDir(root_.at("/tmp")).empty());
+    EXPECT_TRUE(listDir(root_.at("/run")).empty());
+    EXPECT_FALSE(std::filesystem::exists(root_.at("/usr/local/lib/kolv")));
+  }
+  EXPECT_EQ(runner_.count(kStart), 0u);
+}
+
+// A keys file anyone may change would let anyone turn the check off: it refuses every update.
+TEST_F(SignedLaunchTest, AKeysFileOthersCanWriteRefusesTheUpdate) {
+  const std::string keys = root_.at("/etc/kolv/update-keys.pem");
+  ::chmod(keys.c_str(), 0666);
+  files_.put("/files/kolv/kolv-agent.sig", signatureOf(trusted_, "kolv-agent", build_));
+  const LaunchResult r = launch(testing::sha256Hex(build_));
+  const std::string want = "update keys file " + keys + " can be written by others (mode 0666)";
+  EXPECT_EQ(r.error, want);
+  EXPECT_EQ(logMessages().back(), "Update refused: " + want);
+  EXPECT_TRUE(files_.server().requests().empty());
+  EXPECT_TRUE(listDir(root_.at("/tmp")).empty());
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // directory listings.
 
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 
 #include <filesystem>
 #include <map>
@@ -12,6 +13,7 @@
 #include <string>
 
 #include "support/http_test_server.h"
+#include "util/base64.h"
 
 namespace kolv::testing {
 
@@ -37,6 +39,42 @@ inline std::string fakeElf(const std::string& tag = "build") {
          std::string(5000, '\0') + tag;
 }
 
+// An Ed25519 key pair made for one test, signing the way scripts/sign-build.sh does.
+class SigningKey {
+ public:
+  SigningKey() : key_(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519")) {}
+  ~SigningKey() { EVP_PKEY_free(key_); }
+  SigningKey(const SigningKey&) = delete;
+  SigningKey& operator=(const SigningKey&) = delete;
+
+  // The public half as a PEM "PUBLIC KEY" block.
+  std::string publicPem() const {
+    BIO* bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_PUBKEY(bio, key_);
+    char* data = nullptr;
+    const long n = BIO_get_mem_data(bio, &data);
+    std::string out(data, static_cast<size_t>(n));
+    BIO_free(bio);
+    return out;
+  }
+
+  // The ".sig" text for message: base64 of the raw 64-byte signature and a line end.
+  std::string sign(const std::string& message) const {
+    unsigned char sig[64];
+    size_t len = sizeof sig;
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key_);
+    EVP_DigestSign(ctx, sig, &len, reinterpret_cast<const unsigned char*>(message.data()),
+                   message.size());
+    EVP_MD_CTX_free(ctx);
+    char text[util::base64Length(sizeof sig) + 1];
+    return std::string(text, util::base64EncodeTo(sig, len, text)) + "\n";
+  }
+
+ private:
+  EVP_PKEY* key_;
+};
+
 // Serves fixed files by path; anything else is 404.
 class FileServer {
  public:
@@ -52,6 +90,10 @@ class FileServer {
   void put(const std::string& path, std::string body) {
     std::lock_guard lock(mu_);
     files_[path] = std::move(body);
+  }
+  void remove(const std::string& path) {
+    std::lock_guard lock(mu_);
+    files_.erase(path);
   }
   // The base address, as KOLV_FILES_BASE would give it.
   std::string base() const { return server_.url("/files/kolv"); }

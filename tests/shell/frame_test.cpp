@@ -1,19 +1,19 @@
 #include <gtest/gtest.h>
 
-#include "shell/base64.h"
 #include "shell/output_frame.h"
 #include "shell/shell.h"
 #include "shell/shell_command.h"
 #include "support/fakes.h"
+#include "util/base64.h"
 #include "wire/json.h"
 
 namespace kolv::shell {
 namespace {
 
 std::string encode(std::string_view raw) {
-  std::string out(base64Length(raw.size()) + 1, '\0');
-  out.resize(
-      base64EncodeTo(reinterpret_cast<const unsigned char*>(raw.data()), raw.size(), out.data()));
+  std::string out(util::base64Length(raw.size()) + 1, '\0');
+  out.resize(util::base64EncodeTo(reinterpret_cast<const unsigned char*>(raw.data()), raw.size(),
+                                  out.data()));
   return out;
 }
 
@@ -21,11 +21,11 @@ TEST(Base64, RoundTripsAndRejectsBadText) {
   EXPECT_EQ(encode("hi"), "aGk=");
   EXPECT_EQ(encode("hel"), "aGVs");
   EXPECT_EQ(encode(std::string("\0\xff", 2)), "AP8=");
-  EXPECT_EQ(base64Decode("aGk="), "hi");
-  EXPECT_EQ(base64Decode("aGVsbG8=\r\n"), "hello");
-  EXPECT_EQ(base64Decode("aA=="), "h");
+  EXPECT_EQ(util::base64Decode("aGk="), "hi");
+  EXPECT_EQ(util::base64Decode("aGVsbG8=\r\n"), "hello");
+  EXPECT_EQ(util::base64Decode("aA=="), "h");
   for (const char* bad : {"aGk", "a===", "aGk=aGk=", "aG!=", "=aGk", "aGVsbG8-", "a"})
-    EXPECT_FALSE(base64Decode(bad).has_value()) << bad;
+    EXPECT_FALSE(util::base64Decode(bad).has_value()) << bad;
 }
 
 TEST(OutputFrame, ReusedBufferBuildsExactFrames) {
@@ -48,7 +48,7 @@ TEST(OutputFrame, ChunksSplitInsideACharacterJoinBack) {
     const auto j = wire::decode(
         frame.build(reinterpret_cast<const unsigned char*>(text.data() + at), n), nullptr);
     ASSERT_TRUE(j);
-    joined += *base64Decode(j->at("data").get<std::string>());
+    joined += *util::base64Decode(j->at("data").get<std::string>());
   }
   EXPECT_EQ(joined, text);
 }

@@ -12,12 +12,12 @@
 #include <thread>
 #include <vector>
 
-#include "shell/base64.h"
 #include "shell/session_table.h"
 #include "shell/shell_command.h"
 #include "support/fakes.h"
 #include "support/proc_probe.h"
 #include "support/soak.h"
+#include "util/base64.h"
 #include "wire/json.h"
 
 extern char** environ;
@@ -30,9 +30,9 @@ using Clock = std::chrono::steady_clock;
 using testing::FakeConn;
 
 std::string b64(std::string_view raw) {
-  std::string out(base64Length(raw.size()) + 1, '\0');
-  out.resize(
-      base64EncodeTo(reinterpret_cast<const unsigned char*>(raw.data()), raw.size(), out.data()));
+  std::string out(util::base64Length(raw.size()) + 1, '\0');
+  out.resize(util::base64EncodeTo(reinterpret_cast<const unsigned char*>(raw.data()), raw.size(),
+                                  out.data()));
   return out;
 }
 
@@ -61,7 +61,7 @@ std::string outputOf(const FakeConn& conn, const std::string& id) {
   for (const auto& f : conn.frames()) {
     const auto j = wire::decode(f, nullptr);
     if (!j || j->value("type", "") != "shell_output" || j->value("sessionId", "") != id) continue;
-    out += base64Decode(j->value("data", "")).value_or("");
+    out += util::base64Decode(j->value("data", "")).value_or("");
   }
   return out;
 }

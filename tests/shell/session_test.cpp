@@ -15,10 +15,10 @@
 #include <mutex>
 #include <thread>
 
-#include "shell/base64.h"
 #include "shell/shell_command.h"
 #include "support/fakes.h"
 #include "support/proc_probe.h"
+#include "util/base64.h"
 #include "util/text.h"
 #include "wire/json.h"
 
@@ -32,9 +32,9 @@ using testing::FakeConn;
 using testing::TempDir;
 
 std::string b64(std::string_view raw) {
-  std::string out(base64Length(raw.size()) + 1, '\0');
-  out.resize(
-      base64EncodeTo(reinterpret_cast<const unsigned char*>(raw.data()), raw.size(), out.data()));
+  std::string out(util::base64Length(raw.size()) + 1, '\0');
+  out.resize(util::base64EncodeTo(reinterpret_cast<const unsigned char*>(raw.data()), raw.size(),
+                                  out.data()));
   return out;
 }
 
@@ -149,7 +149,7 @@ struct SessionFixture : ::testing::Test {
     std::string out;
     for (const auto& f : frames()) {
       if (f.value("type", "") != "shell_output" || f.value("sessionId", "") != id) continue;
-      const auto bytes = base64Decode(f.value("data", ""));
+      const auto bytes = util::base64Decode(f.value("data", ""));
       EXPECT_TRUE(bytes.has_value());
       EXPECT_GE(bytes->size(), 1u);
       EXPECT_LE(bytes->size(), 4096u);
@@ -313,7 +313,7 @@ TEST_F(SessionFixture, MultiByteCharacterSplitAcrossFramesIsRestored) {
   size_t splits = 0;
   for (const auto& f : frames()) {
     if (f.value("type", "") != "shell_output") continue;
-    const auto bytes = base64Decode(f.value("data", ""));
+    const auto bytes = util::base64Decode(f.value("data", ""));
     ASSERT_TRUE(bytes);
     // A chunk ending in the lead or middle byte of a euro sign was cut inside it.
     const auto last = static_cast<unsigned char>(bytes->back());

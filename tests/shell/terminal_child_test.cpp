@@ -9,10 +9,10 @@
 #include <functional>
 #include <thread>
 
-#include "shell/base64.h"
 #include "shell/session_table.h"
 #include "shell/shell_command.h"
 #include "support/fakes.h"
+#include "util/base64.h"
 #include "wire/json.h"
 
 extern char** environ;
@@ -48,7 +48,7 @@ std::string terminalOutput(const std::string& script) {
       if (!j || !j->is_object()) continue;
       const std::string type = j->value("type", "");
       if (type == "shell_closed" || type == "shell_error") closed = true;
-      if (type == "shell_output") out += base64Decode(j->value("data", "")).value_or("");
+      if (type == "shell_output") out += util::base64Decode(j->value("data", "")).value_or("");
     }
   }
   EXPECT_TRUE(closed) << "the terminal's shell did not end";

@@ -26,6 +26,9 @@ struct Backend {
   ResultBook results;
   AgentHub hub{printer, recorder, results};
   RegisterReply registerReply;
+  // The folder of builds served with -files, and its base address (KOLV_FILES_BASE for agents).
+  std::string filesDir;
+  std::string filesBase;
   // Runs a function on the I/O thread (from the console thread).
   std::function<void(std::function<void()>)> post;
   // Stops the backend (console "quit", signals).

@@ -2,6 +2,7 @@
 
 // A plain HTTP exchange as the routes see it; the server converts from and to Beast's messages.
 
+#include <functional>
 #include <string>
 
 namespace kolv::devbackend {
@@ -14,7 +15,11 @@ struct HttpRequest {
 
 struct HttpReply {
   unsigned status = 200;
-  std::string body;  // JSON
+  std::string body;
+  std::string contentType = "application/json";
 };
+
+// Answers the plain requests of one listener.
+using HttpRoutes = std::function<HttpReply(const HttpRequest&)>;
 
 }  // namespace kolv::devbackend

@@ -17,6 +17,7 @@
 
 #include "backend.h"
 #include "console.h"
+#include "file_server.h"
 #include "options.h"
 #include "server.h"
 
@@ -82,11 +83,35 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // The update file server: plain http on a port of its own, as agents fetch builds apart from
+  // their backend connection.
+  std::shared_ptr<kd::Listener> files;
+  if (!opts->filesDir.empty()) {
+    backend.filesDir = opts->filesDir;
+    files = std::make_shared<kd::Listener>(
+        ioc, backend, nullptr, [&backend](const kd::HttpRequest& req) {
+          return kd::serveBuildFile(backend.filesDir, req, backend.printer);
+        });
+    if (!files->listen(opts->addr, static_cast<unsigned short>(opts->filesPort), &err)) {
+      std::fprintf(stderr, "kolv-devbackend: cannot listen on %s:%d: %s\n", opts->addr.c_str(),
+                   opts->filesPort, err.c_str());
+      return 1;
+    }
+    const bool v6 = opts->addr.find(':') != std::string::npos;
+    backend.filesBase = fmt::format("http://{}{}{}:{}{}", v6 ? "[" : "", opts->addr, v6 ? "]" : "",
+                                    files->port(), kd::kFilesPath);
+    if (!opts->filesPortFile.empty() && !writePortFile(opts->filesPortFile, files->port())) {
+      std::fprintf(stderr, "kolv-devbackend: cannot write %s\n", opts->filesPortFile.c_str());
+      return 1;
+    }
+  }
+
   kd::asio::signal_set signals(ioc, SIGINT, SIGTERM);
   backend.shutdown = [&] {
     backend.printer.line("stopping");
     signals.cancel();
     listener->stop();
+    if (files) files->stop();
     backend.hub.dropAll();
     ioc.stop();
   };
@@ -95,6 +120,11 @@ int main(int argc, char** argv) {
   });
 
   listener->start();
+  if (files) {
+    files->start();
+    backend.printer.line(fmt::format("serving the builds in {} at {} (an agent's KOLV_FILES_BASE)",
+                                     backend.filesDir, backend.filesBase));
+  }
   backend.printer.line(fmt::format("kolv-devbackend listening on {}:{} (agents: {}://{}:{}/agent)",
                                    opts->addr, port, tls ? "wss" : "ws", opts->addr, port));
   kd::Console console(backend);

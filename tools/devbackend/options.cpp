@@ -15,7 +15,12 @@ std::string usage() {
          "  -no-console       do not read commands from standard input\n"
          "  -tls-cert FILE    serve https and wss with this PEM certificate chain (needs "
          "-tls-key)\n"
-         "  -tls-key FILE     the PEM private key of -tls-cert\n";
+         "  -tls-key FILE     the PEM private key of -tls-cert\n"
+         "  -files DIR        serve the builds in DIR (and their .sig) over http on a port of "
+         "their\n"
+         "                    own, under /files/kolv (an agent's KOLV_FILES_BASE)\n"
+         "  -files-port N     that port (default 0: a free port)\n"
+         "  -files-port-file FILE  write that port to FILE\n";
 }
 
 std::optional<Options> parseOptions(int argc, char** argv, std::string* err, bool* help) {
@@ -44,7 +49,8 @@ std::optional<Options> parseOptions(int argc, char** argv, std::string* err, boo
       continue;
     }
     if (name != "addr" && name != "port" && name != "port-file" && name != "record" &&
-        name != "tls-cert" && name != "tls-key") {
+        name != "tls-cert" && name != "tls-key" && name != "files" && name != "files-port" &&
+        name != "files-port-file") {
       *err = "unknown option -" + name;
       return std::nullopt;
     }
@@ -57,13 +63,17 @@ std::optional<Options> parseOptions(int argc, char** argv, std::string* err, boo
     }
     if (name == "addr") {
       opts.addr = value;
-    } else if (name == "port") {
+    } else if (name == "port" || name == "files-port") {
       const auto port = util::parseInt(value);
       if (!port || *port < 0 || *port > 65535) {
         *err = "bad port " + util::quote(value);
         return std::nullopt;
       }
-      opts.port = static_cast<int>(*port);
+      (name == "port" ? opts.port : opts.filesPort) = static_cast<int>(*port);
+    } else if (name == "files") {
+      opts.filesDir = value;
+    } else if (name == "files-port-file") {
+      opts.filesPortFile = value;
     } else if (name == "port-file") {
       opts.portFile = value;
     } else if (name == "tls-cert") {

@@ -13,8 +13,11 @@ struct Options {
   std::string portFile;    // receives the chosen port once listening
   std::string recordFile;  // every received frame, one JSON line each
   bool console = true;
-  std::string tlsCert;  // PEM certificate chain: serve https and wss instead of http and ws
-  std::string tlsKey;   // PEM private key of that certificate
+  std::string tlsCert;        // PEM certificate chain: serve https and wss instead of http and ws
+  std::string tlsKey;         // PEM private key of that certificate
+  std::string filesDir;       // a folder of builds to serve as the update file server
+  int filesPort = 0;          // its own port (0 picks a free port)
+  std::string filesPortFile;  // receives that port once listening
 };
 
 // Parses "-name value" and "-name=value" (one or two dashes). nullopt with the message on error;

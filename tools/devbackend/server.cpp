@@ -19,7 +19,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
   using std::enable_shared_from_this<HttpSession<Stream>>::shared_from_this;
 
  public:
-  HttpSession(Stream&& stream, Backend& backend) : stream_(std::move(stream)), backend_(backend) {}
+  HttpSession(Stream&& stream, Backend& backend, const HttpRoutes& routes)
+      : stream_(std::move(stream)), backend_(backend), routes_(routes) {}
 
   void start() { readNext(); }
 
@@ -39,16 +40,17 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
       return;
     }
     const std::string target(req_.target().data(), req_.target().size());
-    if (websocket::is_upgrade(req_) && target.substr(0, target.find('?')) == kAgentPath) {
+    if (!routes_ && websocket::is_upgrade(req_) &&
+        target.substr(0, target.find('?')) == kAgentPath) {
       startAgentSession(backend_.hub.nextId(), std::move(stream_), std::move(req_), backend_.hub);
       return;
     }
-    const HttpReply reply =
-        handleHttp(backend_, {std::string(req_.method_string()), target, std::move(req_.body())});
+    HttpRequest request{std::string(req_.method_string()), target, std::move(req_.body())};
+    HttpReply reply = routes_ ? routes_(request) : handleHttp(backend_, request);
     res_ = Response{static_cast<http::status>(reply.status), req_.version()};
-    res_.set(http::field::content_type, "application/json");
+    res_.set(http::field::content_type, reply.contentType);
     res_.keep_alive(req_.keep_alive());
-    res_.body() = reply.body;
+    res_.body() = std::move(reply.body);
     res_.prepare_payload();
     http::async_write(
         stream_, res_,
@@ -70,6 +72,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
 
   Stream stream_;
   Backend& backend_;
+  HttpRoutes routes_;
   beast::flat_buffer buffer_;
   Request req_;
   Response res_;
@@ -78,7 +81,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
 // The TLS handshake of a new connection, under the request time limit; then HTTP as usual. A
 // refused handshake (the client distrusts the certificate) is shown, since that is what a user
 // trying wss wants to know.
-void startTls(tcp::socket&& socket, ssl::context& tls, Backend& backend) {
+void startTls(tcp::socket&& socket, ssl::context& tls, Backend& backend, const HttpRoutes& routes) {
   auto stream = std::make_shared<TlsStream>(beast::tcp_stream(std::move(socket)), tls);
   const std::string remote = [&] {
     beast::error_code ec;
@@ -87,19 +90,19 @@ void startTls(tcp::socket&& socket, ssl::context& tls, Backend& backend) {
   }();
   beast::get_lowest_layer(*stream).expires_after(kRequestTimeout);
   stream->async_handshake(
-      ssl::stream_base::server, [stream, remote, &backend](beast::error_code ec) {
+      ssl::stream_base::server, [stream, remote, &backend, routes](beast::error_code ec) {
         if (ec) {
           backend.printer.line("tls handshake with " + remote + " failed: " + ec.message());
           return;
         }
-        std::make_shared<HttpSession<TlsStream>>(std::move(*stream), backend)->start();
+        std::make_shared<HttpSession<TlsStream>>(std::move(*stream), backend, routes)->start();
       });
 }
 
 }  // namespace
 
-Listener::Listener(asio::io_context& ioc, Backend& backend, ssl::context* tls)
-    : ioc_(ioc), backend_(backend), tls_(tls), acceptor_(ioc) {}
+Listener::Listener(asio::io_context& ioc, Backend& backend, ssl::context* tls, HttpRoutes routes)
+    : ioc_(ioc), backend_(backend), tls_(tls), routes_(std::move(routes)), acceptor_(ioc) {}
 
 bool Listener::listen(const std::string& address, unsigned short port, std::string* err) {
   beast::error_code ec;
@@ -134,19 +137,18 @@ void Listener::stop() {
 }
 
 void Listener::acceptNext() {
-  acceptor_.async_accept(ioc_,
-                         [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
-                           if (ec == asio::error::operation_aborted || !self->acceptor_.is_open())
-                             return;
-                           if (!ec && self->tls_) {
-                             startTls(std::move(socket), *self->tls_, self->backend_);
-                           } else if (!ec) {
-                             std::make_shared<HttpSession<beast::tcp_stream>>(
-                                 beast::tcp_stream(std::move(socket)), self->backend_)
-                                 ->start();
-                           }
-                           self->acceptNext();
-                         });
+  acceptor_.async_accept(
+      ioc_, [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
+        if (ec == asio::error::operation_aborted || !self->acceptor_.is_open()) return;
+        if (!ec && self->tls_) {
+          startTls(std::move(socket), *self->tls_, self->backend_, self->routes_);
+        } else if (!ec) {
+          std::make_shared<HttpSession<beast::tcp_stream>>(beast::tcp_stream(std::move(socket)),
+                                                           self->backend_, self->routes_)
+              ->start();
+        }
+        self->acceptNext();
+      });
 }
 
 }  // namespace kolv::devbackend

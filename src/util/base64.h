@@ -1,12 +1,12 @@
 #pragma once
 
-// Standard base64 with padding, as the terminal messages carry raw bytes.
+// Standard base64 with padding, as terminal messages and update signatures carry raw bytes.
 
 #include <optional>
 #include <string>
 #include <string_view>
 
-namespace kolv::shell {
+namespace kolv::util {
 
 // The encoded length of n bytes.
 constexpr size_t base64Length(size_t n) {
@@ -21,4 +21,4 @@ size_t base64EncodeTo(const unsigned char* in, size_t n, char* out);
 // character outside the alphabet, missing or misplaced padding gives nullopt.
 std::optional<std::string> base64Decode(std::string_view text);
 
-}  // namespace kolv::shell
+}  // namespace kolv::util

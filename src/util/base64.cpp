@@ -1,10 +1,10 @@
-#include "shell/base64.h"
+#include "util/base64.h"
 
 #include <openssl/evp.h>
 
 #include <array>
 
-namespace kolv::shell {
+namespace kolv::util {
 namespace {
 
 constexpr unsigned char kInvalid = 0xff;
@@ -71,4 +71,4 @@ std::optional<std::string> base64Decode(std::string_view text) {
   return out;
 }
 
-}  // namespace kolv::shell
+}  // namespace kolv::util
