@@ -20,7 +20,9 @@ set -euo pipefail
 
 src="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${KOLV_FUZZ_BUILD_DIR:-$src/build/fuzz}"
-targets_all=(cpu_readers gpu_csv gpu_amd miner_logs config url inbound_message update_signature)
+# The target list lives in fuzz/CMakeLists.txt alone ("name:library" lines).
+mapfile -t targets_all < <(sed -n 's/^ *"\([a-z0-9_]*\):[a-z0-9_]*")\{0,1\}$/\1/p' "$src/fuzz/CMakeLists.txt")
+[ ${#targets_all[@]} -gt 0 ] || { echo "fuzz.sh: no targets in fuzz/CMakeLists.txt" >&2; exit 2; }
 
 mode="${1:-smoke}"
 seconds="${KOLV_FUZZ_SECONDS:-30}"
