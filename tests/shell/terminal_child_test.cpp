@@ -35,7 +35,7 @@ std::string terminalOutput(const std::string& script) {
     return spec;
   };
   SessionTable table(o);
-  table.handleMessage(link, "rig-1", R"({"type":"shell_open","sessionId":"t1"})");
+  table.handleMessage(link, "rig-1", wire::json{{"type", "shell_open"}, {"sessionId", "t1"}});
 
   std::string out;
   bool closed = false;
