@@ -1,5 +1,6 @@
 #include "wire/scrape_server.h"
 
+#include <array>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
@@ -89,7 +90,29 @@ class Connection : public std::enable_shared_from_this<Connection> {
     response_->prepare_payload();
     stream_.expires_after(shared_.limits.ioTimeout);
     http::async_write(stream_, *response_,
-                      [self = shared_from_this()](beast::error_code, size_t) { self->close(); });
+                      [self = shared_from_this()](beast::error_code ec, size_t) {
+                        if (ec) return self->close();
+                        self->linger();
+                      });
+  }
+
+  // Closing a socket with unread input resets the connection, and the client may lose the answer
+  // (a refused POST or an oversized request): end the sending side, then read and drop what the
+  // client still sends until it closes, within the time limit.
+  void linger() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    // Once for the whole drain: a client that trickles bytes is not given more time.
+    stream_.expires_after(shared_.limits.ioTimeout);
+    drain();
+  }
+
+  void drain() {
+    stream_.async_read_some(asio::buffer(discard_),
+                            [self = shared_from_this()](beast::error_code ec, size_t) {
+                              if (ec) return self->close();
+                              self->drain();
+                            });
   }
 
   void close() {
@@ -103,6 +126,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   beast::flat_buffer buffer_;
   http::request_parser<http::empty_body> parser_;
   std::optional<http::response<http::string_body>> response_;
+  std::array<char, 512> discard_;
 };
 
 }  // namespace
