@@ -1,5 +1,6 @@
 #include <csignal>
 
+#include "agent/metrics_endpoint.h"
 #include "agent/session.h"
 #include "agent/signals.h"
 #include "agent/startup.h"
@@ -14,5 +15,6 @@ int main(int argc, char** argv) {
   if (!settings) return status;
   // Remote terminals need /bin/bash; say so once instead of failing every shell_open silently.
   kolv::shell::checkBash();
+  const auto metricsEndpoint = kolv::agent::startMetricsEndpoint(*settings);
   return kolv::agent::runSessionLoop(*settings);
 }
