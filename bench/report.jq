@@ -43,6 +43,10 @@ def row($what; $vals; d; unit; $goal; ok):
         "-"; null),
     row("executil::Run answer, command leaving a background holder of its output (wall)";
         figure($all; ["BM_Run_BackgroundHolder"]; .[0] | ms); 0; " ms"; "< 1000 ms"; . < 1000),
+    row("Prometheus scrape, eight GPUs: page formatting (CPU)";
+        figure($all; ["BM_ScrapeFormat_EightGPUs"]; .[0] | cpu_ms * 1000); 1; " µs"; "-"; null),
+    row("Prometheus scrape, eight GPUs: whole request on loopback (wall)";
+        figure($all; ["BM_ScrapeLoopback_EightGPUs"]; .[0] | ms * 1000); 0; " µs"; "-"; null),
     row("metrics tick on this host (wall)"; figure($all; ["BM_CollectOnThisHost"]; .[0] | ms); 0;
         " ms"; "-"; null),
     row("metrics tick: agent's own CPU"; figure($all; ["BM_CollectOnThisHost"]; .[0].self_cpu_ms);

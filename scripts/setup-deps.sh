@@ -11,6 +11,8 @@ packages=(
   # named here for --no-install-recommends).
   clang libclang-rt-14-dev
   ca-certificates openssl curl jq procps util-linux iproute2 screen file dpkg-dev
+  # the scrape endpoint's tests: promtool checks the page, a real Prometheus server scrapes it
+  prometheus
 )
 
 missing=()

@@ -15,12 +15,15 @@ inline constexpr const char* kConfigFileName = "kolv-agent.json";
 inline constexpr const char* kConfigDirName = ".kolv";
 inline constexpr int64_t kDefaultInterval = 5;
 
-// The settings record; the JSON keys are "ws", "token", "machine", "interval", in this order.
+// The settings record; the JSON keys are "ws", "token", "machine", "interval", in this order, then
+// "metricsListen" only when it is set (the files are read with it and written back with it, so a
+// key the owner wrote survives the agent's own save).
 struct Config {
   std::string ws;
   std::string token;
   std::string machine;
-  int64_t interval = 0;  // seconds
+  int64_t interval = 0;         // seconds
+  std::string metricsListen{};  // the files' scrape listener address, as written
 };
 
 // Looks up an environment variable; empty when unset or empty.

@@ -5,6 +5,7 @@
 #include <thread>
 #include <utility>
 
+#include "agent/report_board.h"
 #include "util/log.h"
 
 namespace kolv::agent {
@@ -84,6 +85,7 @@ void handleCommand(const wire::Link& link, wire::json msg, const std::string& to
   (void)token;
   try {
     wire::writeJSON(link, runCommand(msg, host));
+    reportBoard().commandAnswered();
   } catch (const std::exception& e) {
     util::logf("ERROR: command task: {}", e.what());
   } catch (...) {

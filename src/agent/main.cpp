@@ -1,5 +1,6 @@
 #include <csignal>
 
+#include "agent/metrics_endpoint.h"
 #include "agent/session.h"
 #include "agent/signals.h"
 #include "agent/startup.h"
@@ -21,5 +22,6 @@ int main(int argc, char** argv) {
   if (const auto trust = kolv::agentupdate::describeUpdateTrust(
           kolv::agentupdate::loadTrustedKeys(kolv::executil::realHost())))
     kolv::util::logf("{}", *trust);
+  const auto metricsEndpoint = kolv::agent::startMetricsEndpoint(*settings);
   return kolv::agent::runSessionLoop(*settings);
 }

@@ -1,10 +1,12 @@
 #include "agent/metrics.h"
 
+#include <chrono>
 #include <cstdio>
 #include <exception>
 
 #include "agent/envelope.h"
 #include "agent/metrics_report.h"
+#include "agent/report_board.h"
 #include "util/log.h"
 
 namespace kolv::agent {
@@ -13,8 +15,11 @@ bool runMetricsTick(const wire::Link& link, const Settings& settings, const exec
   util::logf("collecting metrics...");
   std::string frame;
   try {
-    const MetricsSnapshot snapshot = collectMetrics(host);
+    const auto started = std::chrono::steady_clock::now();
+    MetricsSnapshot snapshot = collectMetrics(host);
+    const auto took = std::chrono::steady_clock::now() - started;
     wire::json payload = buildMetricsPayload(snapshot);
+    reportBoard().publish(std::move(snapshot), std::chrono::system_clock::now(), took);
     util::logf("creating envelope...");
     const Envelope env =
         makeEnvelope("metrics", settings.machine, settings.token, std::move(payload));

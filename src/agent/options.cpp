@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "util/text.h"
+#include "wire/listen_address.h"
 
 namespace kolv::agent {
 namespace {
@@ -148,6 +149,15 @@ const std::vector<OptionDef>& optionDefs() {
                    if (*n < 0) return std::string("must not be negative");
                    if (*n > INT_MAX) return std::string("value out of range");
                    o.interval = *n;
+                   return std::nullopt;
+                 }});
+    d.push_back({"metrics-listen", "string",
+                 "serve the last report for Prometheus at http://ADDR/metrics (a port alone: on "
+                 "127.0.0.1; default off)",
+                 false, [](Options& o, const std::string& v) -> std::optional<std::string> {
+                   std::string why;
+                   if (!wire::parseListenAddress(v, &why)) return why;
+                   o.metricsListen = v;
                    return std::nullopt;
                  }});
     d.push_back(textOption("machine", "machine name (по умолчанию hostname)", &Options::machine));

@@ -12,11 +12,12 @@
 namespace kolv::agent {
 
 struct Options {
-  std::string ws;             // -ws; empty when not given
-  std::string machine;        // -machine; empty when not given
-  std::string token;          // -token; empty when not given
-  int64_t interval = 0;       // -interval seconds; 0 when not given, never negative
-  bool printMetrics = false;  // -print-metrics: collect once, print the payload and exit
+  std::string ws;               // -ws; empty when not given
+  std::string machine;          // -machine; empty when not given
+  std::string token;            // -token; empty when not given
+  int64_t interval = 0;         // -interval seconds; 0 when not given, never negative
+  bool printMetrics = false;    // -print-metrics: collect once, print the payload and exit
+  std::string metricsListen{};  // -metrics-listen; empty when not given, else a valid address
 };
 
 struct OptionsResult {

@@ -14,6 +14,7 @@
 #include "agent/dispatch.h"
 #include "agent/envelope.h"
 #include "agent/metrics.h"
+#include "agent/report_board.h"
 #include "agent/signals.h"
 #include "agent/ticker.h"
 #include "shell/shell.h"
@@ -196,7 +197,10 @@ int runSessionLoop(const Settings& s, std::stop_token stop, const executil::Host
       continue;
     }
     util::logf("connected");
-    if (runSession(std::move(client), s, host, stop) == SessionEnd::kInterrupted) return 0;
+    reportBoard().connected();
+    const SessionEnd end = runSession(std::move(client), s, host, stop);
+    reportBoard().disconnected();
+    if (end == SessionEnd::kInterrupted) return 0;
     util::logf("reconnecting in {} ...", util::formatDuration(kReconnectWait));
     if (sleepOrStop(kReconnectWait, stop)) return 0;
     backoff = kBackoffAfterSession;

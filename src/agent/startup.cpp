@@ -55,6 +55,30 @@ void warnIfPlaintext(const std::string& ws) {
       url->redacted());
 }
 
+// The scrape listener's address: option, then KOLV_METRICS_LISTEN, then the files. The option was
+// checked by the parser; a bad variable or file value leaves the listener off with a warning
+// rather than keeping the rig from its backend.
+std::optional<wire::ListenAddress> resolveMetricsListen(const Options& opt, const EnvLookup& env,
+                                                        const Config& cfg) {
+  std::string text = opt.metricsListen, from = "-metrics-listen";
+  if (text.empty()) {
+    text = env("KOLV_METRICS_LISTEN");
+    from = "KOLV_METRICS_LISTEN";
+  }
+  if (text.empty()) {
+    text = cfg.metricsListen;
+    from = std::string("\"metricsListen\" in ") + kConfigFileName;
+  }
+  if (text.empty()) return std::nullopt;
+  std::string why;
+  auto addr = wire::parseListenAddress(text, &why);
+  if (!addr) {
+    util::logf("WARNING: Metrics endpoint not started: invalid address {} ({}): {}",
+               util::quote(text), from, why);
+  }
+  return addr;
+}
+
 }  // namespace
 
 const char* defaultEndpoint() {
@@ -105,6 +129,9 @@ std::optional<Settings> runStartup(const StartupDeps& deps, int* exitStatus) {
   if (eff.machine.empty()) eff.machine = kUnknownMachine;
   eff.interval = opt.interval != 0 ? opt.interval : cfg.interval;
   if (eff.interval < 1) eff.interval = kDefaultInterval;
+  // Only the files' value is saved back: an option or a variable turns the listener on for this
+  // run alone.
+  eff.metricsListen = cfg.metricsListen;
 
   warnIfPlaintext(eff.ws);
   util::logf("Checking dependencies for monitoring...");
@@ -131,6 +158,7 @@ std::optional<Settings> runStartup(const StartupDeps& deps, int* exitStatus) {
   s.machine = eff.machine;
   // A timer period beyond INT_MAX seconds (68 years) is the same as never.
   s.interval = static_cast<int>(std::min<int64_t>(eff.interval, INT_MAX));
+  s.metricsListen = resolveMetricsListen(opt, deps.env, cfg);
   return s;
 }
 

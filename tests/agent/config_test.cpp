@@ -169,6 +169,20 @@ TEST(EncodeConfig, FieldOrderTwoSpacesNoFinalLineFeed) {
   EXPECT_EQ(out.interval, in.interval);
 }
 
+TEST(EncodeConfig, MetricsListenIsWrittenOnlyWhenSet) {
+  Config cfg{"ws://h/a", "t", "m", 5};
+  EXPECT_EQ(encodeConfig(cfg).find("metricsListen"), std::string::npos);
+  cfg.metricsListen = "0.0.0.0:9100";
+  Config back;
+  decodeConfig(encodeConfig(cfg), &back);
+  EXPECT_EQ(back.metricsListen, "0.0.0.0:9100");
+  // Any letter case, and a value of the wrong type is skipped.
+  decodeConfig(R"({"METRICSLISTEN": 9100, "machine": "x"})", &back);
+  EXPECT_EQ(back.metricsListen, "0.0.0.0:9100");
+  decodeConfig(R"({"metricslisten": ":9200"})", &back);
+  EXPECT_EQ(back.metricsListen, ":9200");
+}
+
 TEST(EnsureConfigSaved, CreatesOwnerOnlyDirectoryAndFile) {
   const mode_t old = ::umask(0);  // the modes must not depend on a permissive umask
   TempDir home;

@@ -1,9 +1,11 @@
 #include "agent/metrics.h"
+#include "agent/report_board.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <ctime>
 #include <stdexcept>
 
@@ -82,6 +84,38 @@ TEST(MetricsTick, SendsOneBareEnvelopeInWireOrder) {
   EXPECT_EQ(lines.back(), "metrics sent successfully");
   // No GPU means no GPU query beyond the names query.
   EXPECT_EQ(runner.count(kGPUNamesQuery), 1u);
+}
+
+// A scrape shows the last report that was gathered; one whose tick failed midway leaves the one
+// before in place.
+TEST(MetricsTick, LastGatheredReportGoesToTheBoard) {
+  TempDir root;
+  std::atomic<bool> faulty{false};
+  ScriptedRunner runner;
+  runner.otherwise([&](const RunCall& call) -> executil::RunResult {
+    if (faulty && call.key() == kGPUNamesQuery) throw std::runtime_error("reader fault");
+    executil::RunResult r;
+    r.kind = executil::ErrorKind::kProcess;
+    r.error = "exit status 127";
+    return r;
+  });
+  auto [conn, link] = FakeConn::makeLink();
+  reportBoard().enable("rig-7");
+
+  const auto before = std::chrono::system_clock::now();
+  EXPECT_TRUE(runMetricsTick(link, settings(), runner.host(root.path())));
+  const auto after = std::chrono::system_clock::now();
+  const BoardView first = reportBoard().view();
+  ASSERT_TRUE(first.report);
+  EXPECT_EQ(first.report->cpuName, "N/A");
+  EXPECT_GE(first.reportTime, before);
+  EXPECT_LE(first.reportTime, after);
+  EXPECT_GT(first.collectDuration.count(), 0);
+  EXPECT_LE(first.collectDuration, after - before);
+
+  faulty = true;
+  EXPECT_TRUE(runMetricsTick(link, settings(), runner.host(root.path())));
+  EXPECT_EQ(reportBoard().view().report, first.report);
 }
 
 TEST(MetricsTick, FailedWriteEndsTheSession) {

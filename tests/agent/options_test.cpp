@@ -76,6 +76,17 @@ TEST(ParseOptions, ErrorsPrintTheLineAndUsageAndExit2) {
   }
 }
 
+TEST(ParseOptions, MetricsListenTakesOnlyAValidAddress) {
+  EXPECT_EQ(parseOptions({"-metrics-listen", "9100"}).options.metricsListen, "9100");
+  EXPECT_EQ(parseOptions({"-metrics-listen=[::1]:9100"}).options.metricsListen, "[::1]:9100");
+  const auto bad = parseOptions({"-metrics-listen", "rig:9100"});
+  EXPECT_TRUE(bad.exit);
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_EQ(bad.output.substr(0, bad.output.find('\n')),
+            R"(invalid value "rig:9100" for flag -metrics-listen: the host must be a numeric IP )"
+            R"(address (IPv6 in brackets) or localhost)");
+}
+
 TEST(ParseOptions, HelpPrintsUsageAndExits0) {
   for (const Args& args : {Args{"-h"}, Args{"-help"}, Args{"--help"}, Args{"-ws", "x", "-h"}}) {
     const auto r = parseOptions(args);
@@ -126,6 +137,9 @@ TEST(ParseOptions, UsageListing) {
             "    \tmetrics interval seconds (по умолчанию 5с)\n"
             "  -machine string\n"
             "    \tmachine name (по умолчанию hostname)\n"
+            "  -metrics-listen string\n"
+            "    \tserve the last report for Prometheus at http://ADDR/metrics (a port alone: on "
+            "127.0.0.1; default off)\n"
             "  -print-metrics\n"
             "    \tcollect the metrics once, print them as indented JSON and exit (no "
             "registration, no connection)\n"

@@ -218,6 +218,48 @@ TEST(Startup, PlainEndpointOffTheRigIsWarnedAbout) {
   }
 }
 
+TEST(Startup, MetricsListenerAddressIsOffUnlessSetAndOnlyTheFilesValueIsSaved) {
+  struct Row {
+    const char* opt;
+    const char* env;
+    const char* file;  // in the home file
+    const char* want;  // the resolved address, or "-" for off
+    bool warned;
+  };
+  const Row rows[] = {
+      {"-", "-", "-", "-", false},
+      {"9100", "0.0.0.0:9200", ":9300", "127.0.0.1:9100", false},
+      {"-", "0.0.0.0:9200", ":9300", "0.0.0.0:9200", false},
+      {"-", "-", ":9300", "127.0.0.1:9300", false},
+      // A bad variable or file value leaves the listener off with a warning; the agent runs on.
+      {"-", "rig.example:1", ":9300", "-", true},
+      {"-", "-", "nine", "-", true},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::string("opt=") + r.opt + " env=" + r.env + " file=" + r.file);
+    World w;
+    std::string home = R"({"token":"real-token")";
+    if (std::string(r.file) != "-") home += std::string(R"(,"metricsListen":")") + r.file + "\"";
+    w.homeFile(home + "}");
+    if (std::string(r.env) != "-") w.env["KOLV_METRICS_LISTEN"] = r.env;
+    std::vector<std::string> args;
+    if (std::string(r.opt) != "-") args = {"-metrics-listen", r.opt};
+    LogCapture logs;
+    const auto s = w.run(args);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->metricsListen ? s->metricsListen->string() : "-", r.want);
+    size_t warnings = 0;
+    for (const auto& line : logs.lines()) {
+      if (line.rfind("WARNING: Metrics endpoint not started: invalid address ", 0) == 0) ++warnings;
+    }
+    EXPECT_EQ(warnings, r.warned ? 1u : 0u);
+    // The saved file keeps what the owner wrote there and gains nothing from an option or variable.
+    Config saved;
+    decodeConfig(w.saved().value_or(""), &saved);
+    EXPECT_EQ(saved.metricsListen, std::string(r.file) == "-" ? "" : r.file);
+  }
+}
+
 TEST(Startup, PlaceholderTokenOptionRegistersAnyway) {
   World w;
   w.homeFile(R"({"token":"real-token","machine":"rig"})");

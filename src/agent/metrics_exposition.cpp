@@ -1,0 +1,179 @@
+#include "agent/metrics_exposition.h"
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "agent/identity.h"
+#include "util/text.h"
+#include "version/version.h"
+
+namespace kolv::agent {
+namespace {
+
+struct Family {
+  const char* name;
+  const char* type;
+  const char* help;
+};
+
+constexpr Family kAgentInfo{"kolv_agent_info", "gauge",
+                            "The agent's build and the machine name it reports as; always 1."};
+constexpr Family kConnected{"kolv_backend_connected", "gauge",
+                            "Whether the connection to the backend is up (1) or not (0)."};
+constexpr Family kReconnects{"kolv_backend_reconnects_total", "counter",
+                             "Connections to the backend made again after the first."};
+constexpr Family kCommands{"kolv_commands_handled_total", "counter",
+                           "Commands from the backend answered since the agent started."};
+constexpr Family kReportTime{"kolv_last_report_timestamp_seconds", "gauge",
+                             "When the last report was gathered, in seconds since the Unix epoch."};
+constexpr Family kCollectTime{"kolv_report_collection_duration_seconds", "gauge",
+                              "How long gathering the last report took."};
+constexpr Family kCPULoad{"kolv_cpu_load_ratio", "gauge", "CPU load, 0 to 1."};
+constexpr Family kCPUTemp{"kolv_cpu_temperature_celsius", "gauge", "CPU temperature."};
+constexpr Family kCPUPower{"kolv_cpu_power_watts", "gauge", "CPU package power."};
+constexpr Family kCPUHashrate{"kolv_cpu_hashrate_hashes_per_second", "gauge",
+                              "The CPU miner's speed from its own log."};
+constexpr Family kGPUTemp{"kolv_gpu_temperature_celsius", "gauge", "GPU temperature."};
+constexpr Family kGPUPower{"kolv_gpu_power_watts", "gauge", "GPU power draw."};
+constexpr Family kGPULoad{"kolv_gpu_utilization_ratio", "gauge", "GPU utilisation, 0 to 1."};
+constexpr Family kGPUFan{"kolv_gpu_fan_ratio", "gauge", "GPU fan speed, 0 to 1."};
+constexpr Family kGPUHashrate{"kolv_gpu_hashrate_hashes_per_second", "gauge",
+                              "The GPU miner's speed for this GPU from its own log."};
+constexpr Family kServiceUp{"kolv_service_up", "gauge",
+                            "Whether a reported service is active (1) or not (0)."};
+
+using Labels = std::vector<std::pair<const char*, std::string>>;
+
+struct Sample {
+  std::string labels;  // "{a=\"x\",b=\"y\"}" or empty
+  std::string value;
+};
+
+// Label values are UTF-8 with backslash, double quote and line feed escaped.
+std::string labelSet(const Labels& labels) {
+  if (labels.empty()) return {};
+  std::string out = "{";
+  for (const auto& [name, raw] : labels) {
+    if (out.size() > 1) out += ',';
+    out += name;
+    out += "=\"";
+    for (const char c : util::toValidUTF8(raw)) {
+      if (c == '\\') {
+        out += "\\\\";
+      } else if (c == '"') {
+        out += "\\\"";
+      } else if (c == '\n') {
+        out += "\\n";
+      } else {
+        out += c;
+      }
+    }
+    out += '"';
+  }
+  out += '}';
+  return out;
+}
+
+std::string number(double v) {
+  return fmt::format("{}", v);
+}
+
+class Writer {
+ public:
+  void add(const Family& f, std::vector<Sample> samples) {
+    if (samples.empty()) return;
+    out_ += fmt::format("# HELP {} {}\n# TYPE {} {}\n", f.name, f.help, f.name, f.type);
+    for (const auto& s : samples) out_ += fmt::format("{}{} {}\n", f.name, s.labels, s.value);
+  }
+
+  void one(const Family& f, std::optional<double> v, const Labels& labels = {}) {
+    if (v) add(f, {{labelSet(labels), number(*v)}});
+  }
+
+  std::string take() { return std::move(out_); }
+
+ private:
+  std::string out_;
+};
+
+std::optional<double> ratio(const std::optional<double>& pct) {
+  if (!pct) return std::nullopt;
+  return *pct / 100;
+}
+
+// One sample per GPU that has the figure, labelled with its place in the report and its name.
+std::vector<Sample> perGPU(const std::vector<collect::GPUInfo>& gpus,
+                           std::optional<double> (*figure)(const collect::GPUInfo&)) {
+  std::vector<Sample> out;
+  for (size_t i = 0; i < gpus.size(); ++i) {
+    if (const auto v = figure(gpus[i])) {
+      out.push_back({labelSet({{"gpu", std::to_string(i)}, {"name", gpus[i].Name}}), number(*v)});
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<double> hashesPerSecond(std::string_view text) {
+  static constexpr std::pair<std::string_view, double> kUnits[] = {
+      {"h/s", 1},     {"kh/s", 1e3},  {"mh/s", 1e6}, {"gh/s", 1e9},
+      {"th/s", 1e12}, {"ph/s", 1e15}, {"eh/s", 1e18}};
+  text = util::trimSpace(text);
+  const size_t end = text.find_first_not_of("0123456789.");
+  if (end == 0 || end == std::string_view::npos) return std::nullopt;
+  const auto value = util::parseFiniteFloat(text.substr(0, end));
+  if (!value) return std::nullopt;
+  const std::string unit = util::toLower(util::trimSpace(text.substr(end)));
+  for (const auto& [name, scale] : kUnits) {
+    if (unit == name) return *value * scale;
+  }
+  return std::nullopt;
+}
+
+std::string formatExposition(const BoardView& view) {
+  Writer w;
+  w.add(kAgentInfo, {{labelSet({{"machine", view.machine},
+                                {"version", agentSelfVersion()},
+                                {"build_date", version::BuildDate},
+                                {"variant", "ubuntu"}}),
+                      "1"}});
+  w.one(kConnected, view.connected ? 1 : 0);
+  w.add(kReconnects, {{"", std::to_string(view.reconnects)}});
+  w.add(kCommands, {{"", std::to_string(view.commands)}});
+  if (!view.report) return w.take();
+
+  const MetricsSnapshot& r = *view.report;
+  // Whole milliseconds since the Unix epoch (system_clock's), divided once: the shortest form then
+  // shows no rounding noise from the clock's nanoseconds.
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(view.reportTime.time_since_epoch());
+  w.one(kReportTime, static_cast<double>(ms.count()) / 1000);
+  w.one(kCollectTime, view.collectDuration.count());
+  w.one(kCPULoad, ratio(r.cpuLoad));
+  w.one(kCPUTemp, r.cpuTemp);
+  w.one(kCPUPower, r.cpuPower);
+  w.one(kCPUHashrate, hashesPerSecond(r.cpuHashrate));
+  w.add(kGPUTemp, perGPU(r.gpus, [](const collect::GPUInfo& g) { return g.TempC; }));
+  w.add(kGPUPower, perGPU(r.gpus, [](const collect::GPUInfo& g) { return g.PowerW; }));
+  w.add(kGPULoad, perGPU(r.gpus, [](const collect::GPUInfo& g) { return ratio(g.LoadPct); }));
+  w.add(kGPUFan, perGPU(r.gpus, [](const collect::GPUInfo& g) { return ratio(g.FanPct); }));
+  w.add(kGPUHashrate,
+        perGPU(r.gpus, [](const collect::GPUInfo& g) { return hashesPerSecond(g.Hashrate); }));
+  std::vector<Sample> services;
+  std::set<std::string_view> seen;
+  for (const auto& s : r.services) {
+    // The reader's placeholder for "no services could be read" is not a service, and a repeated
+    // series would make the scraper refuse the whole page.
+    if (s.Name == "N/A" || !seen.insert(s.Name).second) continue;
+    services.push_back({labelSet({{"name", s.Name}}), s.Active ? "1" : "0"});
+  }
+  w.add(kServiceUp, std::move(services));
+  return w.take();
+}
+
+}  // namespace kolv::agent
