@@ -31,16 +31,18 @@ wait_for_line "$notify_log" " STATUS=connected to $BACKEND_WS, last report [0-9]
 ok "READY=1 once, then the connected status with the last report"
 
 # A command's child never sees the agent's notification socket or watchdog variables.
-id=$(send_command execute_command '{"command": "env"}')
-out=$(wait_result "$id" 30 | jq -r .stdout)
-[ -n "$out" ] || fail "env printed nothing"
+id=$(send_command execute_command '{"cmd": "env"}')
+out=$(wait_result "$id" 30 | jq -r '.stdout // empty')
+grep -q '^PATH=' <<<"$out" || fail "env printed no environment: $out"
 if grep -Eq '^(NOTIFY_SOCKET|WATCHDOG_USEC|WATCHDOG_PID)=' <<<"$out"; then
   fail "a command inherited the service manager's variables"
 fi
 ok "commands see neither NOTIFY_SOCKET nor the watchdog variables"
 
 drop_connection
-wait_for_line "$notify_log" ' STATUS=reconnecting in 1s: connection closed by server \(since [0-9:]{8}\)$'
+# The reader or the next metrics send notices the drop first, whichever comes first.
+wait_for_line "$notify_log" \
+  ' STATUS=reconnecting in 1s: (connection closed by server|sending metrics failed) \(since [0-9:]{8}\)$'
 wait_heartbeat 2 >/dev/null
 drop_line=$(grep -n ' STATUS=reconnecting in 1s' "$notify_log" | head -n 1 | cut -d: -f1)
 for _ in $(seq 200); do
