@@ -8,33 +8,73 @@ if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT)
 endif()
 
 install(PROGRAMS $<TARGET_FILE:kolv-agent> DESTINATION bin RENAME kolv-agent-bin)
+# install(PROGRAMS) is never stripped by itself; the package (CPACK_STRIP_FILES) and
+# `cmake --install --strip` want it stripped as Debian's own helpers do: half the size on the rig
+# and in every self-update download.
+install(CODE "set(kolv_strip \"${CMAKE_STRIP}\")
+  set(kolv_changelog \"${PROJECT_BINARY_DIR}/packaging/changelog\")
+  set(kolv_readme \"${PROJECT_SOURCE_DIR}/README.md\")")
+install(CODE [[
+  if(CMAKE_INSTALL_DO_STRIP)
+    execute_process(COMMAND "${kolv_strip}" --strip-unneeded --remove-section=.comment
+      --remove-section=.note "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/bin/kolv-agent-bin"
+      COMMAND_ERROR_IS_FATAL ANY)
+  endif()
+]])
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/kolv-agent.service DESTINATION lib/systemd/system)
+# Settings for the service; it may hold the token, so root alone reads it.
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/default DESTINATION /etc/default RENAME kolv-agent
+  PERMISSIONS OWNER_READ OWNER_WRITE)
+# The documentation a Debian package carries, compressed as Debian's helpers do (gzip -9n: no name,
+# no time stamp, so the same sources give the same package).
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright DESTINATION share/doc/kolv-agent)
+install(CODE [[
+  set(doc "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/share/doc/kolv-agent")
+  file(MAKE_DIRECTORY "${doc}")
+  foreach(pair "${kolv_changelog}:changelog.gz" "${kolv_readme}:README.md.gz")
+    string(REPLACE ":" ";" parts "${pair}")
+    list(GET parts 0 from)
+    list(GET parts 1 to)
+    execute_process(COMMAND gzip -9n -c "${from}" OUTPUT_FILE "${doc}/${to}"
+      COMMAND_ERROR_IS_FATAL ANY)
+  endforeach()
+]])
 
 set(KOLV_PACKAGE_CONTACT "kolv <agent@kolv.io>" CACHE STRING "Maintainer of the Debian package")
 
 string(REGEX REPLACE "^v" "" kolv_package_version "${KOLV_VERSION}")
+# The changelog's entry is dated with the build date, so a rebuild gives the same file.
+execute_process(COMMAND date -u -R -d "${KOLV_BUILD_DATE}" OUTPUT_VARIABLE kolv_changelog_date
+  OUTPUT_STRIP_TRAILING_WHITESPACE)
+configure_file(${PROJECT_SOURCE_DIR}/packaging/changelog.in
+  ${PROJECT_BINARY_DIR}/packaging/changelog @ONLY)
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME kolv-agent)
 set(CPACK_PACKAGE_VERSION "${kolv_package_version}")
 set(CPACK_PACKAGE_CONTACT "${KOLV_PACKAGE_CONTACT}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "KOLV mining rig agent")
-set(CPACK_PACKAGE_DESCRIPTION
-    "Reports the rig's CPU, GPU, miner and hardware state to the KOLV backend over one WebSocket\n"
-    "connection and lets the backend operate the rig: shell commands, miner service control and\n"
-    "logs, NVIDIA overclock, remote terminals and self-update with rollback. Runs as the\n"
-    "kolv-agent systemd service.")
+# One string: separate quoted pieces would make a CMake list, whose ";" starts every continuation
+# line of the package's Description.
+string(CONCAT CPACK_PACKAGE_DESCRIPTION
+    "Reports the rig's CPU, GPU, miner and hardware state to the KOLV backend\n"
+    "over one WebSocket connection and lets the backend operate the rig: shell\n"
+    "commands, miner service control and logs, NVIDIA overclock, remote\n"
+    "terminals and self-update with rollback. Runs as the kolv-agent systemd\n"
+    "service.")
 set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# Shared libraries (libcurl, OpenSSL, RE2, fmt, libstdc++) are found by dpkg-shlibdeps; the rest
-# are the tools the agent runs.
+# Shared libraries (libcurl, OpenSSL, RE2, fmt, libsystemd, libstdc++) are found by
+# dpkg-shlibdeps; the rest are what the agent needs on a minimal system (ps, ip, and the trust
+# store every wss:// dial verifies against). Essential packages (bash, coreutils, util-linux) are
+# never named. at is only a fallback of the self-update and pulls in a mail server: suggested.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "bash, coreutils, systemd")
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS
-    "at, curl, dmidecode, iproute2, lm-sensors, procps, screen, util-linux")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "systemd, procps, iproute2, ca-certificates")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "curl, dmidecode, lm-sensors, screen")
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "at")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
-    "${PROJECT_SOURCE_DIR}/packaging/postinst;${PROJECT_SOURCE_DIR}/packaging/prerm;${PROJECT_SOURCE_DIR}/packaging/postrm")
+    "${PROJECT_SOURCE_DIR}/packaging/conffiles;${PROJECT_SOURCE_DIR}/packaging/postinst;${PROJECT_SOURCE_DIR}/packaging/prerm;${PROJECT_SOURCE_DIR}/packaging/postrm")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

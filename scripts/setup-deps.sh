@@ -10,6 +10,10 @@ packages=(
   # scripts/fuzz.sh: clang with libFuzzer and the sanitizer runtimes (only recommended by clang, so
   # named here for --no-install-recommends).
   clang libclang-rt-14-dev
+  # sd_notify for readiness, status and the watchdog under systemd.
+  libsystemd-dev
+  # The package test: the unit file checker and the Debian package checker.
+  systemd lintian
   ca-certificates openssl curl jq procps util-linux iproute2 screen file dpkg-dev
   # the scrape endpoint's tests: promtool checks the page, a real Prometheus server scrapes it
   prometheus

@@ -12,6 +12,8 @@ int main(int argc, char** argv) {
   // Before any thread starts, so every thread inherits the blocked interrupt signals.
   std::signal(SIGPIPE, SIG_IGN);
   kolv::agent::installSignalHandling();
+  // Takes the service manager's variables before anything else could look at the environment.
+  const auto monitor = kolv::agent::monitorFromEnvironment(kolv::shell::openTerminals);
   int status = 0;
   const auto settings = kolv::agent::startup(argc, argv, &status);
   if (!settings) return status;
@@ -23,5 +25,6 @@ int main(int argc, char** argv) {
           kolv::agentupdate::loadTrustedKeys(kolv::executil::realHost())))
     kolv::util::logf("{}", *trust);
   const auto metricsEndpoint = kolv::agent::startMetricsEndpoint(*settings);
-  return kolv::agent::runSessionLoop(*settings);
+  return kolv::agent::runSessionLoop(*settings, kolv::agent::armInterrupt(),
+                                     kolv::executil::realHost(), *monitor);
 }

@@ -14,6 +14,7 @@
 #include "agent/dispatch.h"
 #include "agent/envelope.h"
 #include "agent/metrics.h"
+#include "agent/register.h"
 #include "agent/report_board.h"
 #include "agent/signals.h"
 #include "agent/ticker.h"
@@ -129,7 +130,9 @@ enum class SessionEnd { kReconnect, kInterrupted };
 
 // One connected session: heartbeat, then pings, metrics ticks, the reader's end or a signal.
 SessionEnd runSession(std::shared_ptr<wire::WsClient> client, const Settings& s,
-                      const executil::Host& host, std::stop_token stop) {
+                      const executil::Host& host, std::stop_token stop, ServiceMonitor& monitor,
+                      std::string* why) {
+  *why = "connection lost";
   const wire::Link link{client, std::make_shared<std::mutex>()};
   Wake wake;
   std::thread reader;
@@ -141,6 +144,7 @@ SessionEnd runSession(std::shared_ptr<wire::WsClient> client, const Settings& s,
     return SessionEnd::kReconnect;
   }
   sendHeartbeat(link, s);
+  monitor.connected(s.interval);
 
   const auto start = Clock::now();
   Ticker ping(start, kPingPeriod);
@@ -148,9 +152,10 @@ SessionEnd runSession(std::shared_ptr<wire::WsClient> client, const Settings& s,
   SessionEnd end = SessionEnd::kReconnect;
   for (;;) {
     {
+      const auto next = std::min(ping.next(), metrics.next());
+      monitor.waitingUntil(next);
       std::unique_lock lock(wake.mu);
-      wake.cv.wait_until(lock, stop, std::min(ping.next(), metrics.next()),
-                         [&] { return wake.done; });
+      wake.cv.wait_until(lock, stop, next, [&] { return wake.done; });
       if (stop.stop_requested()) {
         lock.unlock();
         closeOnSignal(*client, link, wake);
@@ -159,6 +164,7 @@ SessionEnd runSession(std::shared_ptr<wire::WsClient> client, const Settings& s,
       }
       if (wake.done) {
         util::logf("connection closed by server");
+        *why = "connection closed by server";
         break;
       }
     }
@@ -167,7 +173,14 @@ SessionEnd runSession(std::shared_ptr<wire::WsClient> client, const Settings& s,
       std::string err;
       client->ping("ping", kPingWriteDeadline, &err);  // a dead connection ends the reader
     }
-    if (metrics.take(now) && !runMetricsTick(link, s, host)) break;
+    if (metrics.take(now)) {
+      monitor.tickStarted();
+      if (!runMetricsTick(link, s, host)) {
+        *why = "sending metrics failed";
+        break;
+      }
+      monitor.reportSent();
+    }
   }
   // Close at once, without a closing handshake; this also ends the reader's pending read.
   client->shutdown();
@@ -177,7 +190,12 @@ SessionEnd runSession(std::shared_ptr<wire::WsClient> client, const Settings& s,
 
 }  // namespace
 
-int runSessionLoop(const Settings& s, std::stop_token stop, const executil::Host& host) {
+int runSessionLoop(const Settings& s, std::stop_token stop, const executil::Host& host,
+                   ServiceMonitor& monitor) {
+  // Runs on the thread that requests the stop (the signal thread), so the manager hears of the
+  // exit at once, not after the close frame.
+  const std::stop_callback onStop(stop, [&monitor] { monitor.stopping(); });
+  bool started = false;
   auto backoff = std::chrono::duration_cast<Clock::duration>(kFirstBackoff);
   for (;;) {
     std::string err;
@@ -187,24 +205,35 @@ int runSessionLoop(const Settings& s, std::stop_token stop, const executil::Host
       return 1;
     }
     if (stop.stop_requested()) return 0;
+    if (!started) monitor.started(s.wsAddr, s.token == kPlaceholderToken);
+    started = true;
     util::logf("connecting to {} ...", url->redacted());
+    monitor.dialling();
     auto client = wire::WsClient::dial(*url, stop, &err);
     if (!client) {
       if (stop.stop_requested()) return 0;
       util::logf("dial error: {}; retrying in {}", err, util::formatDuration(backoff));
+      monitor.dialFailed(err, backoff);
       if (sleepOrStop(backoff, stop)) return 0;
       if (backoff < kMaxBackoff) backoff = std::min<Clock::duration>(backoff * 2, kMaxBackoff);
       continue;
     }
     util::logf("connected");
+    std::string why;
     reportBoard().connected();
-    const SessionEnd end = runSession(std::move(client), s, host, stop);
+    const SessionEnd end = runSession(std::move(client), s, host, stop, monitor, &why);
     reportBoard().disconnected();
     if (end == SessionEnd::kInterrupted) return 0;
     util::logf("reconnecting in {} ...", util::formatDuration(kReconnectWait));
+    monitor.sessionEnded(why, kReconnectWait);
     if (sleepOrStop(kReconnectWait, stop)) return 0;
     backoff = kBackoffAfterSession;
   }
+}
+
+int runSessionLoop(const Settings& s, std::stop_token stop, const executil::Host& host) {
+  ServiceMonitor inert;
+  return runSessionLoop(s, stop, host, inert);
 }
 
 int runSessionLoop(const Settings& s, std::stop_token stop) {

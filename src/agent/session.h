@@ -2,6 +2,7 @@
 
 #include <stop_token>
 
+#include "agent/service_monitor.h"
 #include "agent/settings.h"
 #include "executil/runner.h"
 
@@ -16,5 +17,9 @@ int runSessionLoop(const Settings& settings, std::stop_token stop);
 // The same loop with the metrics ticks and commands run on host, which must outlive every command
 // task the loop starts (benchmarks drive it with tools that answer at once).
 int runSessionLoop(const Settings& settings, std::stop_token stop, const executil::Host& host);
+
+// The same loop reporting its state and progress to the service manager through monitor.
+int runSessionLoop(const Settings& settings, std::stop_token stop, const executil::Host& host,
+                   ServiceMonitor& monitor);
 
 }  // namespace kolv::agent

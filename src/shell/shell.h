@@ -19,6 +19,9 @@ namespace kolv::shell {
 // from any connection.
 bool HandleMessage(const wire::Link& link, const std::string& machine, const wire::json& msg);
 
+// The number of open remote terminals.
+size_t openTerminals();
+
 // Start-up check: writes "shell: warning: /bin/bash not found: ..." to standard output when
 // /bin/bash is not an executable file. Call once when the agent starts.
 void checkBash();

@@ -5,8 +5,10 @@
 // Tasks keep the Link (shared pointers) so a write after the connection was lost or replaced fails
 // cleanly instead of touching freed memory.
 
+#include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,5 +35,9 @@ bool writeFrame(const Link& link, std::string_view frame, std::string* err = nul
 
 // Writes the JSON encoding followed by one line feed, while holding the link's write mutex.
 bool writeJSON(const Link& link, const json& v, std::string* err = nullptr);
+
+// When the oldest data-frame write still under way (on any connection) began, or nullopt when no
+// write is under way: a write that never ends is how a stalled peer wedges the agent.
+std::optional<std::chrono::steady_clock::time_point> oldestWriteStart();
 
 }  // namespace kolv::wire

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <future>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "support/fakes.h"
 #include "support/running_session.h"
@@ -192,6 +196,117 @@ TEST(Session, InvalidEndpointEndsWithStatusOne) {
   EXPECT_EQ(runSessionLoop(settingsFor("ws://bad host/agent"), never.get_token()), 1);
   ASSERT_EQ(logs.lines().size(), 1u);
   EXPECT_EQ(logs.lines()[0].rfind("invalid ws url: ", 0), 0u) << logs.lines()[0];
+}
+
+// Every run blocks until released: a metrics tick wedged in a tool that never returns.
+class BlockingRunner : public executil::Runner {
+ public:
+  executil::RunResult run(const executil::Deadline&, std::chrono::nanoseconds, const std::string&,
+                          const std::vector<std::string>&) override {
+    std::unique_lock lock(mu_);
+    if (!startedAt_) startedAt_ = std::chrono::steady_clock::now();
+    cv_.notify_all();
+    cv_.wait(lock, [this] { return released_; });
+    return {"", executil::ErrorKind::kProcess, "exit status 1"};
+  }
+  // When the first run started, once one has.
+  std::optional<std::chrono::steady_clock::time_point> waitStarted(std::chrono::seconds timeout) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, timeout, [this] { return startedAt_.has_value(); });
+    return startedAt_;
+  }
+  void release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<std::chrono::steady_clock::time_point> startedAt_;
+  bool released_ = false;
+};
+
+// The watchdog pings a monitor sent, with their times.
+class PingLog {
+ public:
+  std::function<void(const std::string&)> sender() {
+    return [this](const std::string& m) {
+      if (m != "WATCHDOG=1") return;
+      std::lock_guard lock(mu_);
+      times_.push_back(std::chrono::steady_clock::now());
+      cv_.notify_all();
+    };
+  }
+  std::vector<std::chrono::steady_clock::time_point> times() {
+    std::lock_guard lock(mu_);
+    return times_;
+  }
+  // Waits for a ping after t.
+  bool waitAfter(std::chrono::steady_clock::time_point t, std::chrono::seconds timeout) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return !times_.empty() && times_.back() > t; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::chrono::steady_clock::time_point> times_;
+};
+
+TEST(SessionWatchdog, AWedgedTickStopsThePingsWithinTheBoundAndTheyResumeAfterIt) {
+  LogCapture logs;
+  WsTestServer server;
+  BlockingRunner runner;
+  const executil::Host host{&runner, ""};
+  PingLog pings;
+  ServiceMonitor::Options opt;
+  opt.send = pings.sender();
+  opt.watchdog = 200ms;  // a ping every 100 ms
+  opt.bounds.tick = 100ms;
+  opt.bounds.ping = 100ms;
+  opt.bounds.write = 200ms;
+  opt.bounds.margin = 200ms;
+  ServiceMonitor monitor(opt);
+  Settings s = settingsFor(server.url());
+  s.interval = 1;
+  std::stop_source stop;
+  auto loop = std::async(std::launch::async,
+                         [&] { return runSessionLoop(s, stop.get_token(), host, monitor); });
+  // Whatever assertion ends the test, the loop is unblocked and stopped before it is waited for.
+  struct Unwedge {
+    BlockingRunner& runner;
+    std::stop_source& stop;
+    ~Unwedge() {
+      runner.release();
+      stop.request_stop();
+    }
+  } unwedge{runner, stop};
+
+  const auto wedged = runner.waitStarted(30s);
+  ASSERT_TRUE(wedged) << "no metrics tick started";
+  // The session loop promised its next progress by its wake-up (when the tick started) plus a
+  // ping, a tick and a write, plus the margin; one ping period later the last ping has gone out.
+  const auto bound = *wedged + opt.bounds.ping + opt.bounds.tick + opt.bounds.write +
+                     opt.bounds.margin + opt.watchdog / 2;
+  EXPECT_TRUE(pings.waitAfter(*wedged - 1ms, 10s)) << "no ping while the session was healthy";
+  ASSERT_TRUE(waitForLog(logs, "ERROR: watchdog: the session loop has made no progress for "));
+  // Stuck for many periods; no ping may follow the bound (half a second allowed for a check that
+  // was preempted before its send on a loaded machine).
+  std::this_thread::sleep_until(bound + 2s);
+  for (const auto& t : pings.times())
+    EXPECT_LE(t, bound + 500ms)
+        << "a ping came "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(t - bound).count()
+        << " ms past the bound";
+
+  const auto released = std::chrono::steady_clock::now();
+  runner.release();
+  EXPECT_TRUE(pings.waitAfter(released, 30s)) << "the pings did not resume after the tick ended";
+  EXPECT_TRUE(waitForLog(logs, "watchdog: every task makes progress again"));
+  stop.request_stop();
+  EXPECT_EQ(loop.get(), 0);
 }
 
 }  // namespace
