@@ -5,6 +5,7 @@
 #include "agent/signals.h"
 #include "agent/startup.h"
 #include "agentupdate/trusted_keys.h"
+#include "executil/run.h"
 #include "shell/shell.h"
 #include "util/log.h"
 
@@ -25,6 +26,11 @@ int main(int argc, char** argv) {
           kolv::agentupdate::loadTrustedKeys(kolv::executil::realHost())))
     kolv::util::logf("{}", *trust);
   const auto metricsEndpoint = kolv::agent::startMetricsEndpoint(*settings);
-  return kolv::agent::runSessionLoop(*settings, kolv::agent::armInterrupt(),
-                                     kolv::executil::realHost(), *monitor);
+  const int code = kolv::agent::runSessionLoop(*settings, kolv::agent::armInterrupt(),
+                                               kolv::executil::realHost(), *monitor);
+  // The service manager stops the agent alone (its unit keeps what commands and terminals left in
+  // the background): the tools the agent itself still runs end with it.
+  if (const size_t n = kolv::executil::endRunningChildren(); n > 0)
+    kolv::util::logf("stopping: ended {} program(s) the agent was still running", n);
+  return code;
 }

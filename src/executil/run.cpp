@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <exception>
+#include <mutex>
 #include <optional>
+#include <set>
 
 #include "executil/spawn.h"
 #include "executil/stream_drainer.h"
@@ -53,11 +55,28 @@ class Fd {
   int fd_ = -1;
 };
 
+// The children of runs still under way. A child is entered when it starts and leaves only as it is
+// reaped, both under the lock, so a pid found here always names that child (alive or a zombie):
+// signalling it can never hit a process that reused the number.
+struct RunningChildren {
+  std::mutex mu;
+  std::set<pid_t> pids;
+};
+
+RunningChildren& runningChildren() {
+  static RunningChildren* children = new RunningChildren();  // used until the very end
+  return *children;
+}
+
 // A spawned child that is killed and reaped if the run leaves early (only an allocation failure can
 // make it), so no path leaves a running orphan or a zombie.
 class Child {
  public:
-  explicit Child(pid_t pid) : pid_(pid) {}
+  explicit Child(pid_t pid) : pid_(pid) {
+    auto& running = runningChildren();
+    std::lock_guard lock(running.mu);
+    running.pids.insert(pid_);
+  }
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
   ~Child() {
@@ -75,30 +94,34 @@ class Child {
   // Reaps the child if it has ended; true when it has.
   bool tryWait() {
     if (reaped_) return true;
-    int st = 0;
-    pid_t r;
-    do r = ::waitpid(pid_, &st, WNOHANG);
-    while (r < 0 && errno == EINTR);
-    if (r == 0) return false;
-    finish(r, st);
-    return true;
+    return reap(WNOHANG);
   }
 
   void waitBlocking() {
     if (reaped_) return;
-    int st = 0;
-    pid_t r;
-    do r = ::waitpid(pid_, &st, 0);
-    while (r < 0 && errno == EINTR);
-    finish(r, st);
+    // Wait for the end without reaping, so the lock is held only for the reap itself.
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0 &&
+           errno == EINTR) {
+    }
+    reap(0);
   }
 
  private:
-  void finish(pid_t r, int st) {
+  bool reap(int flags) {
+    auto& running = runningChildren();
+    std::lock_guard lock(running.mu);
+    int st = 0;
+    pid_t r;
+    do r = ::waitpid(pid_, &st, flags);
+    while (r < 0 && errno == EINTR);
+    if (r == 0) return false;
+    running.pids.erase(pid_);
     reaped_ = true;
     // ECHILD: someone else reaped it (SIGCHLD ignored); the exit status is lost.
     waitError_ = r < 0;
     status_ = st;
+    return true;
   }
 
   pid_t pid_;
@@ -335,6 +358,13 @@ RunResult runChecked(const Deadline& ctx, std::chrono::nanoseconds timeout, cons
 }
 
 }  // namespace
+
+size_t endRunningChildren() {
+  auto& running = runningChildren();
+  std::lock_guard lock(running.mu);
+  for (const pid_t pid : running.pids) ::kill(pid, SIGKILL);
+  return running.pids.size();
+}
 
 Clock::time_point effectiveDeadline(const Deadline& ctx, std::chrono::nanoseconds timeout) {
   const Clock::time_point now = Clock::now();

@@ -3,6 +3,7 @@
 // Runs one external program with a deadline and captures its output.
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,5 +43,11 @@ struct RunResult {
 // and the streams are handed to backgroundDrainer() so that process can go on writing.
 RunResult Run(const Deadline& ctx, std::chrono::nanoseconds timeout, const std::string& name,
               const std::vector<std::string>& args);
+
+// Kills (SIGKILL) the program of every run still under way, as the agent stops: nothing it started
+// to answer a command or read the host may outlive it (the service manager leaves them alone).
+// Only the programs themselves: what they started in the background is not the agent's to end.
+// Their runs then answer as for a killed program. Returns how many were killed.
+size_t endRunningChildren();
 
 }  // namespace kolv::executil

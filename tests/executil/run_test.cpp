@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -303,3 +304,36 @@ TEST(Run, ConcurrentRunsLeaveNoDescriptorOrChildBehind) {
   EXPECT_EQ(openFdCount(), fdsBefore);
   EXPECT_EQ(zombieChildren(), std::vector<int>{});
 }
+
+namespace {
+
+// As the agent stops, the program of every run still under way ends with it; those runs answer as
+// for a killed program, and none of them is left running.
+TEST(Run, EndRunningChildrenEndsTheProgramsOfRunsUnderWay) {
+  std::vector<std::future<RunResult>> runs;
+  for (int i = 0; i < 3; ++i)
+    runs.push_back(
+        std::async(std::launch::async, [] { return Run(std::nullopt, 120s, "sleep", {"300"}); }));
+  const auto sleeping = [] {
+    size_t n = 0;
+    for (const auto& p : kolv::testing::childrenOf(::getpid()))
+      if (p.comm == "sleep") ++n;
+    return n;
+  };
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (sleeping() < 3 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(sleeping(), 3u);
+
+  EXPECT_EQ(endRunningChildren(), 3u);
+  for (auto& run : runs) {
+    ASSERT_EQ(run.wait_for(20s), std::future_status::ready);
+    const RunResult r = run.get();
+    EXPECT_EQ(r.kind, ErrorKind::kProcess);
+    EXPECT_EQ(r.error, "signal: killed");
+  }
+  EXPECT_EQ(sleeping(), 0u);
+  EXPECT_EQ(endRunningChildren(), 0u);
+}
+
+}  // namespace
