@@ -30,6 +30,7 @@ kill -TERM "$AGENT_PID"
 wait_exit "$AGENT_PID" 10
 expect_eq "exit status" "$EXIT_STATUS" 0
 wait_for_line "$AGENT_LOG" 'stopping: ended 1 program\(s\) the agent was still running'
+for _ in $(seq 100); do [ -z "$(pids_of "sleep 3017")" ] && break; sleep 0.05; done
 [ -z "$(pids_of "sleep 3017")" ] || fail "the running command's program outlived the agent"
 expect_eq "background program" "$(pids_of "sleep 3023")" "$kept"
 kill "$kept"
