@@ -312,8 +312,9 @@ namespace {
 TEST(Run, EndRunningChildrenEndsTheProgramsOfRunsUnderWay) {
   std::vector<std::future<RunResult>> runs;
   for (int i = 0; i < 3; ++i)
-    runs.push_back(
-        std::async(std::launch::async, [] { return Run(std::nullopt, 120s, "sleep", {"300"}); }));
+    runs.push_back(std::async(std::launch::async, [] {
+      return kolv::executil::Run(std::nullopt, 120s, "sleep", {"300"});
+    }));
   const auto sleeping = [] {
     size_t n = 0;
     for (const auto& p : kolv::testing::childrenOf(::getpid()))
