@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "executil/stream_drainer.h"
+#include "support/agent_signals.h"
 #include "support/fakes.h"
 #include "support/proc_probe.h"
 #include "util/file.h"
@@ -249,20 +250,12 @@ TEST(Run, ChildInheritsNoDescriptorAboveStandardOnes) {
 }
 
 TEST(Run, ChildStartsWithCleanSignalState) {
-  sigset_t block, old;
-  sigemptyset(&block);
-  sigaddset(&block, SIGTERM);
-  sigaddset(&block, SIGINT);
-  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &block, &old), 0);
-  struct sigaction ignore {
-  }, oldPipe{};
-  ignore.sa_handler = SIG_IGN;
-  ::sigaction(SIGPIPE, &ignore, &oldPipe);
-
-  const RunResult r = bash("grep -E '^Sig(Blk|Ign):' /proc/self/status");
-
-  ::sigaction(SIGPIPE, &oldPipe, nullptr);
-  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  RunResult r;
+  {
+    const kolv::testing::AgentSignalState agentSignals;
+    ASSERT_TRUE(agentSignals.ok());
+    r = bash("grep -E '^Sig(Blk|Ign):' /proc/self/status");
+  }
   ASSERT_TRUE(r.ok()) << r.error;
   EXPECT_EQ(r.output, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
 }

@@ -11,6 +11,7 @@
 
 #include "shell/session_table.h"
 #include "shell/shell_command.h"
+#include "support/agent_signals.h"
 #include "support/fakes.h"
 #include "util/base64.h"
 #include "wire/json.h"
@@ -58,20 +59,12 @@ std::string terminalOutput(const std::string& script) {
 
 TEST(TerminalChild, StartsWithCleanSignalState) {
   // The opening thread blocks signals and the process ignores SIGPIPE, as the agent's do.
-  sigset_t block, old;
-  sigemptyset(&block);
-  sigaddset(&block, SIGTERM);
-  sigaddset(&block, SIGINT);
-  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &block, &old), 0);
-  struct sigaction ignore {
-  }, oldPipe{};
-  ignore.sa_handler = SIG_IGN;
-  ::sigaction(SIGPIPE, &ignore, &oldPipe);
-
-  const std::string out = terminalOutput("grep -E '^Sig(Blk|Ign):' /proc/self/status");
-
-  ::sigaction(SIGPIPE, &oldPipe, nullptr);
-  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  std::string out;
+  {
+    const kolv::testing::AgentSignalState agentSignals;
+    ASSERT_TRUE(agentSignals.ok());
+    out = terminalOutput("grep -E '^Sig(Blk|Ign):' /proc/self/status");
+  }
   EXPECT_EQ(out, "SigBlk:\t0000000000000000\r\nSigIgn:\t0000000000000000\r\n");
 }
 
