@@ -186,7 +186,10 @@ std::string formatFloat(double v) {
   std::string out = neg ? "-" : "";
   if (exp < -4 || exp >= 6) {
     out += digits[0];
-    if (digits.size() > 1) out += "." + digits.substr(1);
+    if (digits.size() > 1) {
+      out += '.';
+      out.append(digits, 1);
+    }
     out += 'e';
     out += exp < 0 ? '-' : '+';
     const int a = exp < 0 ? -exp : exp;

@@ -29,7 +29,7 @@ AgentHub::AgentHub(Printer& printer, Recorder& recorder, ResultBook& results)
 
 void AgentHub::show(const Agent& agent, const std::vector<std::string>& lines) {
   std::vector<std::string> out;
-  const std::string tag = "[" + agent.label() + "] ";
+  const std::string tag = fmt::format("[{}] ", agent.label());
   for (const auto& l : lines) out.push_back(tag + l);
   printer_.block(out);
 }
