@@ -11,7 +11,24 @@ set -euo pipefail
 if [ "${KOLV_IN_NAMESPACE:-}" != 1 ]; then
   exec env KOLV_IN_NAMESPACE=1 unshare -m --propagation private bash "$0" "$@"
 fi
+# The source tree and the build may live under one of the places masked below (a clone in /tmp):
+# each is kept on a bind mount outside them and bound back at its own path afterwards.
+tree=$(cd "$(dirname "$0")/../.." && pwd)
+kept=()
+for path in "$tree" "$(cd "${KOLV_BUILD_DIR:-$tree/build/test}" && pwd)"; do
+  stash=$(mktemp -d /var/tmp/kolv-e2e-keep.XXXXXX)
+  mount --bind "$path" "$stash"
+  kept+=("$path" "$stash")
+done
 for dir in /tmp /run /var/log /usr/local/lib /etc/systemd/system; do mount -t tmpfs tmpfs "$dir"; done
+for ((i = 0; i < ${#kept[@]}; i += 2)); do
+  if [ ! -d "${kept[i]}" ]; then
+    mkdir -p "${kept[i]}"
+    mount --bind "${kept[i + 1]}" "${kept[i]}"
+  fi
+  umount "${kept[i + 1]}"
+  rmdir "${kept[i + 1]}"
+done
 # No keys file of the machine's own may count.
 if [ -d /etc/kolv ]; then mount -t tmpfs tmpfs /etc/kolv; fi
 
