@@ -8,6 +8,7 @@
 
 #include "collect/gpu_amd_detail.h"
 #include "collect/host_files.h"
+#include "collect/own_processes.h"
 #include "util/text.h"
 
 namespace kolv::collect {
@@ -58,12 +59,8 @@ std::optional<int64_t> processAge(const executil::Host& host, const std::string&
 }  // namespace
 
 std::optional<uint64_t> parseProcStartTicks(std::string_view stat) {
-  const size_t close = stat.rfind(')');
-  if (close == std::string_view::npos) return std::nullopt;
-  const auto fields = util::fields(stat.substr(close + 1));
-  if (fields.size() <= kStartTimeAfterName) return std::nullopt;
-  const auto v = util::parseInt(fields[kStartTimeAfterName]);
-  if (!v || *v < 0) return std::nullopt;
+  const auto v = statFieldAfterName(stat, kStartTimeAfterName);
+  if (!v) return std::nullopt;
   return static_cast<uint64_t>(*v);
 }
 

@@ -43,14 +43,18 @@ std::string unitFromCgroup(std::string_view cgroup) {
   return {};
 }
 
-std::optional<int64_t> parentFromStat(std::string_view stat) {
+std::optional<int64_t> statFieldAfterName(std::string_view stat, size_t n) {
   const size_t close = stat.rfind(')');
   if (close == std::string_view::npos) return std::nullopt;
   const auto f = util::fields(stat.substr(close + 1));
-  if (f.size() < 2) return std::nullopt;
-  const auto ppid = util::parseInt(f[1]);
-  if (!ppid || *ppid < 0) return std::nullopt;
-  return ppid;
+  if (f.size() <= n) return std::nullopt;
+  const auto v = util::parseInt(f[n]);
+  if (!v || *v < 0) return std::nullopt;
+  return v;
+}
+
+std::optional<int64_t> parentFromStat(std::string_view stat) {
+  return statFieldAfterName(stat, 1);
 }
 
 OwnProcesses::OwnProcesses(const executil::Host& host) : host_(host) {
