@@ -100,7 +100,7 @@ void BM_TickSoak(benchmark::State& state) {
   const executil::Host host{&runner, ""};
   auto conn = std::make_shared<SinkConn>();
   const wire::Link link{conn, std::make_shared<std::mutex>()};
-  agent::Settings settings;
+  agent::Config settings;
   settings.machine = "bench-rig";
   settings.token = "bench-token";
 

@@ -46,7 +46,7 @@ class AnswerAll : public kolv::executil::Runner {
 // The session loop on a thread of its own until the end of the scope.
 class SessionThread {
  public:
-  SessionThread(const agent::Settings& settings, const kolv::executil::Host& host)
+  SessionThread(const agent::Config& settings, const kolv::executil::Host& host)
       : settings_(settings),
         thread_([this, &host] { agent::runSessionLoop(settings_, stop_.get_token(), host); }) {}
   ~SessionThread() {
@@ -55,7 +55,7 @@ class SessionThread {
   }
 
  private:
-  agent::Settings settings_;
+  agent::Config settings_;
   std::stop_source stop_;
   std::thread thread_;
 };
@@ -80,11 +80,11 @@ void BM_CommandRoundTrip(benchmark::State& state) {
   static AnswerAll runner;  // outlives the detached command tasks
   static const kolv::executil::Host host{&runner, ""};
   kolv::testing::WsTestServer server;
-  agent::Settings settings;
-  settings.wsAddr = server.url();
+  agent::Config settings;
+  settings.ws = server.url();
   settings.token = "bench-token";
   settings.machine = "bench-rig";
-  settings.interval = 3600;
+  settings.interval = std::chrono::hours(1);
   SessionThread session(settings, host);
   if (!nextOfType(server, "heartbeat")) {
     state.SkipWithError("no heartbeat from the session");

@@ -43,7 +43,7 @@ void commandLine(std::string_view text) {
   std::vector<std::string> args;
   if (!text.empty()) args = util::split(text, std::string_view("\0", 1));
   const auto res = agent::parseOptions(args);
-  fuzz::require(res.options.interval >= 0 && res.options.interval <= INT_MAX,
+  fuzz::require(res.options.interval.count() >= 0 && res.options.interval.count() <= INT_MAX,
                 "interval outside 0..INT_MAX");
   if (res.exit) {
     fuzz::require(res.status == 0 || res.status == 2, "exit status other than 0 or 2");
@@ -64,9 +64,9 @@ void environment(std::string_view text) {
     return std::string_view(name) == "QUON_AGENT_INTERVAL" ? value : std::string();
   };
   const auto cfg = agent::loadConfig(std::nullopt, "/nonexistent/kolv-fuzz", env);
-  fuzz::require(cfg.interval >= 1, "interval below one second");
+  fuzz::require(cfg.interval.count() >= 1, "interval below one second");
   if (const auto n = util::leadingInt(value); n && *n > 0) {
-    fuzz::require(cfg.interval == *n, "a positive interval was not taken");
+    fuzz::require(cfg.interval.count() == *n, "a positive interval was not taken");
   }
 }
 

@@ -128,7 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const auto p = msg->find("params");
       checkUpdateParams(p != msg->end() && p->is_object() ? *p : wire::json::object());
     } else {
-      const wire::json res = agent::runCommand(*msg, host);
+      const wire::json res = agent::runCommand(agent::readCommand(*msg), host);
       fuzz::requireSendable(res);
       fuzz::require(wire::getString(res, "type") == "command_result", "result of another type");
       fuzz::require(wire::getString(res, "id") == wire::getString(*msg, "id"), "result id changed");

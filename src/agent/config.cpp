@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <limits>
 
@@ -105,7 +106,7 @@ void decodeConfig(std::string_view text, Config* cfg) {
       if (value.is_number_integer() &&
           !(value.is_number_unsigned() &&
             value.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))) {
-        cfg->interval = value.get<int64_t>();
+        cfg->interval = std::chrono::seconds(value.get<int64_t>());
       }
     }
   }
@@ -116,7 +117,7 @@ std::string encodeConfig(const Config& cfg) {
   doc["ws"] = cfg.ws;
   doc["token"] = cfg.token;
   doc["machine"] = cfg.machine;
-  doc["interval"] = cfg.interval;
+  doc["interval"] = cfg.interval.count();
   if (!cfg.metricsListen.empty()) doc["metricsListen"] = cfg.metricsListen;
   std::string out = doc.dump(2, ' ', false, wire::ordered_json::error_handler_t::replace);
   // The established file format is HTML-safe JSON, with these characters escaped inside texts;
@@ -132,7 +133,6 @@ std::string encodeConfig(const Config& cfg) {
 Config loadConfig(const std::optional<std::string>& home, const std::string& workDir,
                   const EnvLookup& env) {
   Config cfg;
-  cfg.interval = kDefaultInterval;
   if (home) {
     if (const auto text = util::readFile(homeConfigPath(*home))) decodeConfig(*text, &cfg);
   }
@@ -143,8 +143,9 @@ Config loadConfig(const std::optional<std::string>& home, const std::string& wor
   if (auto v = env("QUON_AGENT_WS"); !v.empty()) cfg.ws = std::move(v);
   if (auto v = env("QUON_AGENT_TOKEN"); !v.empty()) cfg.token = std::move(v);
   if (auto v = env("QUON_AGENT_MACHINE"); !v.empty()) cfg.machine = std::move(v);
-  if (const auto n = util::leadingInt(env("QUON_AGENT_INTERVAL")); n && *n > 0) cfg.interval = *n;
-  if (cfg.interval <= 0) cfg.interval = kDefaultInterval;
+  if (const auto n = util::leadingInt(env("QUON_AGENT_INTERVAL")); n && *n > 0)
+    cfg.interval = std::chrono::seconds(*n);
+  if (cfg.interval <= std::chrono::seconds(0)) cfg.interval = kDefaultInterval;
   return cfg;
 }
 

@@ -1,19 +1,26 @@
 #pragma once
 
-// The persisted settings: "kolv-agent.json" under ~/.kolv (read and written) and in the working
-// directory (read only), overlaid by the QUON_AGENT_* environment variables.
+// The agent's settings: persisted in "kolv-agent.json" under ~/.kolv (read and written) and in the
+// working directory (read only), overlaid by the QUON_AGENT_* environment variables; start-up
+// resolves them with the options into the record the agent runs on.
 
-#include <cstdint>
+#include <chrono>
+#include <climits>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "wire/listen_address.h"
+
 namespace kolv::agent {
 
 inline constexpr const char* kConfigFileName = "kolv-agent.json";
 inline constexpr const char* kConfigDirName = ".kolv";
-inline constexpr int64_t kDefaultInterval = 5;
+inline constexpr std::chrono::seconds kDefaultInterval{5};
+// The longest metrics period start-up hands on: a longer one (68 years) is the same as never, and
+// the timers' nanosecond clocks hold this one.
+inline constexpr std::chrono::seconds kMaxInterval{INT_MAX};
 
 // The settings record; the JSON keys are "ws", "token", "machine", "interval", in this order, then
 // "metricsListen" only when it is set (the files are read with it and written back with it, so a
@@ -22,8 +29,12 @@ struct Config {
   std::string ws;
   std::string token;
   std::string machine;
-  int64_t interval = 0;         // seconds
+  // As a file holds it, any whole number; in the record start-up returns, 1s to kMaxInterval.
+  std::chrono::seconds interval = kDefaultInterval;
   std::string metricsListen{};  // the files' scrape listener address, as written
+  // Not in the files: the scrape listener start-up resolved from the option, the environment and
+  // metricsListen; unset: off.
+  std::optional<wire::ListenAddress> metricsAddress{};
 };
 
 // Looks up an environment variable; empty when unset or empty.
@@ -47,7 +58,7 @@ void decodeConfig(std::string_view text, Config* cfg);
 // line feed.
 std::string encodeConfig(const Config& cfg);
 
-// Builds the record: interval 5, then the home file, then the working-directory file (in workDir;
+// Builds the record: the defaults, then the home file, then the working-directory file (in workDir;
 // an empty workDir means the current directory), then the environment; an interval below 1 becomes
 // 5. Nothing here is logged.
 Config loadConfig(const std::optional<std::string>& home, const std::string& workDir,

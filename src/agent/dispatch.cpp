@@ -24,14 +24,19 @@ constexpr Entry kTable[] = {
     {"update_agent", handleUpdateAgent},
 };
 
-wire::json failure(const std::string& id, int64_t durationMs, const std::string& error) {
+// The one shape of "command_result", for a handler's answer and for a command that never ran.
+wire::json commandResult(const std::string& id, int64_t durationMs, HandlerResult out) {
   wire::json res = wire::json::object();
   res["type"] = "command_result";
   res["id"] = id;
   res["duration"] = durationMs;
-  res["success"] = false;
-  res["exitCode"] = 1;
-  res["stderr"] = error;
+  res["success"] = !out.error;
+  res["exitCode"] = out.error ? 1 : 0;
+  if (out.error) {
+    res["stderr"] = std::move(*out.error);
+  } else if (out.result.is_object()) {
+    for (auto& [key, value] : out.result.items()) res[key] = std::move(value);
+  }
   return res;
 }
 
@@ -43,48 +48,41 @@ Handler findHandler(std::string_view name) {
   return nullptr;
 }
 
-wire::json runCommand(const wire::json& msg, const executil::Host& host) {
-  const std::string id = wire::getString(msg, "id");
-  const std::string name = wire::getString(msg, "command");
-  static const wire::json kNoParams = wire::json::object();
-  const auto p = msg.is_object() ? msg.find("params") : msg.end();
-  const wire::json& params = (p != msg.end() && p->is_object()) ? *p : kNoParams;
+Command readCommand(wire::json msg) {
+  Command cmd;
+  cmd.id = wire::getString(msg, "id");
+  cmd.name = wire::getString(msg, "command");
+  if (msg.is_object()) {
+    if (const auto p = msg.find("params"); p != msg.end() && p->is_object())
+      cmd.params = std::move(*p);
+  }
+  return cmd;
+}
 
+wire::json runCommand(const Command& cmd, const executil::Host& host) {
   const auto start = std::chrono::steady_clock::now();
   HandlerResult out;
-  if (const Handler h = findHandler(name)) {
+  if (const Handler h = findHandler(cmd.name)) {
     // A handler that throws is a bug; the backend still gets its one answer.
     try {
-      out = h(params, host);
+      out = h(cmd.params, host);
     } catch (const std::exception& e) {
       out = HandlerResult::fail(std::string("internal error: ") + e.what());
     } catch (...) {
       out = HandlerResult::fail("internal error");
     }
   } else {
-    out = HandlerResult::fail("unknown command type: " + name);
+    out = HandlerResult::fail("unknown command type: " + cmd.name);
   }
   const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                          std::chrono::steady_clock::now() - start)
                          .count();
-
-  if (out.error) return failure(id, ms, *out.error);
-  wire::json res = wire::json::object();
-  res["type"] = "command_result";
-  res["id"] = id;
-  res["duration"] = ms;
-  res["success"] = true;
-  res["exitCode"] = 0;
-  if (out.result.is_object())
-    for (auto& [key, value] : out.result.items()) res[key] = std::move(value);
-  return res;
+  return commandResult(cmd.id, ms, std::move(out));
 }
 
-void handleCommand(const wire::Link& link, wire::json msg, const std::string& token,
-                   const executil::Host& host) {
-  (void)token;
+void handleCommand(const wire::Link& link, const Command& cmd, const executil::Host& host) {
   try {
-    wire::writeJSON(link, runCommand(msg, host));
+    wire::writeJSON(link, runCommand(cmd, host));
     reportBoard().commandAnswered();
   } catch (const std::exception& e) {
     util::logf("ERROR: command task: {}", e.what());
@@ -93,22 +91,19 @@ void handleCommand(const wire::Link& link, wire::json msg, const std::string& to
   }
 }
 
-void handleCommand(const wire::Link& link, wire::json msg, const std::string& token) {
-  handleCommand(link, std::move(msg), token, executil::realHost());
-}
-
-void startCommand(const wire::Link& link, wire::json msg, const std::string& token,
-                  const executil::Host& host) {
-  const std::string id = wire::getString(msg, "id");
+void startCommand(const wire::Link& link, Command cmd, const executil::Host& host) {
+  // Kept for the answer should no task start: the task takes the command itself.
+  const std::string id = cmd.id;
   try {
-    std::thread([link, msg = std::move(msg), token, &host]() mutable {
-      handleCommand(link, std::move(msg), token, host);
-    }).detach();
+    std::thread([link, cmd = std::move(cmd), &host] { handleCommand(link, cmd, host); }).detach();
   } catch (const std::exception& e) {
     // No task could be started (the system is out of threads): the backend still gets an answer.
     try {
       util::logf("ERROR: cannot start command task: {}", e.what());
-      wire::writeJSON(link, failure(id, 0, std::string("cannot start command task: ") + e.what()));
+      wire::writeJSON(
+          link,
+          commandResult(
+              id, 0, HandlerResult::fail(std::string("cannot start command task: ") + e.what())));
     } catch (...) {
     }
   }

@@ -13,22 +13,30 @@
 
 namespace kolv::agent {
 
+// One command message's fields, read once when it arrives.
+struct Command {
+  std::string id;
+  std::string name;                          // the "command" field
+  wire::json params = wire::json::object();  // empty when the message had none or not an object
+};
+
+// Reads the fields of a "command" message; missing or wrong-typed ones are empty.
+Command readCommand(wire::json msg);
+
 // The handler for a command name (compared exactly), or nullptr when the name is not in the table.
 Handler findHandler(std::string_view name);
 
-// Runs the command of one message and builds its "command_result": "type", "id", "duration" (whole
-// milliseconds the handler took), "success", "exitCode", then "stderr" with the error's text on
-// failure or the handler's entries on success. Never throws.
-wire::json runCommand(const wire::json& msg, const executil::Host& host);
+// Runs one command and builds its "command_result": "type", "id", "duration" (whole milliseconds
+// the handler took), "success", "exitCode", then "stderr" with the error's text on failure or the
+// handler's entries on success. Never throws.
+wire::json runCommand(const Command& cmd, const executil::Host& host);
 
-// Runs one command message to the end and writes its result under the link's write mutex; a failed
-// write is ignored. The token is handed on by the reader and not used in the reply. Never throws.
-void handleCommand(const wire::Link& link, wire::json msg, const std::string& token);
-void handleCommand(const wire::Link& link, wire::json msg, const std::string& token,
-                   const executil::Host& host);
+// Runs one command to the end and writes its result under the link's write mutex; a failed write
+// is ignored. Never throws.
+void handleCommand(const wire::Link& link, const Command& cmd, const executil::Host& host);
 
 // Starts handleCommand on a task of its own that nobody waits for; host must outlive the task.
-void startCommand(const wire::Link& link, wire::json msg, const std::string& token,
+void startCommand(const wire::Link& link, Command cmd,
                   const executil::Host& host = executil::realHost());
 
 }  // namespace kolv::agent

@@ -11,7 +11,7 @@
 
 namespace kolv::agent {
 
-bool runMetricsTick(const wire::Link& link, const Settings& settings, const executil::Host& host) {
+bool runMetricsTick(const wire::Link& link, const Config& settings, const executil::Host& host) {
   util::logf("collecting metrics...");
   std::string frame;
   try {

@@ -17,13 +17,14 @@ bool isLoopback(const std::string& ip) {
 
 }  // namespace
 
-std::unique_ptr<wire::ScrapeServer> startMetricsEndpoint(const Settings& settings,
+std::unique_ptr<wire::ScrapeServer> startMetricsEndpoint(const Config& settings,
                                                          const wire::ScrapeLimits& limits) {
-  if (!settings.metricsListen) return nullptr;
+  if (!settings.metricsAddress) return nullptr;
   reportBoard().enable(settings.machine);
   std::string err;
   auto server = wire::ScrapeServer::start(
-      *settings.metricsListen, [] { return formatExposition(reportBoard().view()); }, limits, &err);
+      *settings.metricsAddress, [] { return formatExposition(reportBoard().view()); }, limits,
+      &err);
   if (!server) {
     util::logf("WARNING: Metrics endpoint not started: {}", err);
     return nullptr;

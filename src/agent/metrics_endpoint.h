@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "agent/settings.h"
+#include "agent/config.h"
 #include "wire/scrape_server.h"
 
 namespace kolv::agent {
@@ -13,6 +13,6 @@ namespace kolv::agent {
 // not; nullptr when it is off or did not start (the agent runs on without it). The listener stops
 // when the result is destroyed.
 std::unique_ptr<wire::ScrapeServer> startMetricsEndpoint(
-    const Settings& settings, const wire::ScrapeLimits& limits = wire::ScrapeLimits{});
+    const Config& settings, const wire::ScrapeLimits& limits = wire::ScrapeLimits{});
 
 }  // namespace kolv::agent

@@ -1,11 +1,11 @@
 #include "agent/options.h"
 
 #include <algorithm>
-#include <climits>
 #include <functional>
 #include <optional>
 #include <string_view>
 
+#include "agent/config.h"
 #include "util/text.h"
 #include "wire/listen_address.h"
 
@@ -147,8 +147,8 @@ const std::vector<OptionDef>& optionDefs() {
                    if (!n) return reason;
                    // The metrics timer needs a positive period; 0 keeps its meaning "not given".
                    if (*n < 0) return std::string("must not be negative");
-                   if (*n > INT_MAX) return std::string("value out of range");
-                   o.interval = *n;
+                   if (*n > kMaxInterval.count()) return std::string("value out of range");
+                   o.interval = std::chrono::seconds(*n);
                    return std::nullopt;
                  }});
     d.push_back({"metrics-listen", "string",

@@ -5,19 +5,19 @@
 // "-" and after "--". Each option is one row of a table in options.cpp, so a new option is one
 // field here and one row there.
 
-#include <cstdint>
+#include <chrono>
 #include <string>
 #include <vector>
 
 namespace kolv::agent {
 
 struct Options {
-  std::string ws;               // -ws; empty when not given
-  std::string machine;          // -machine; empty when not given
-  std::string token;            // -token; empty when not given
-  int64_t interval = 0;         // -interval seconds; 0 when not given, never negative
-  bool printMetrics = false;    // -print-metrics: collect once, print the payload and exit
-  std::string metricsListen{};  // -metrics-listen; empty when not given, else a valid address
+  std::string ws;                    // -ws; empty when not given
+  std::string machine;               // -machine; empty when not given
+  std::string token;                 // -token; empty when not given
+  std::chrono::seconds interval{0};  // -interval; 0 when not given, else 1s to kMaxInterval
+  bool printMetrics = false;         // -print-metrics: collect once, print the payload and exit
+  std::string metricsListen{};       // -metrics-listen; empty when not given, else a valid address
 };
 
 struct OptionsResult {

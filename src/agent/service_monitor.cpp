@@ -67,10 +67,9 @@ void ServiceMonitor::dialFailed(const std::string& err, Clock::duration backoff)
   publish(lock);
 }
 
-void ServiceMonitor::connected(int intervalSeconds) {
-  interval_ = std::max(1, intervalSeconds);
-  liveness_.expect(Task::kMetrics,
-                   std::chrono::seconds(interval_) + opt_.bounds.tick + opt_.bounds.margin);
+void ServiceMonitor::connected(std::chrono::seconds interval) {
+  interval_ = interval;
+  liveness_.expect(Task::kMetrics, interval_ + opt_.bounds.tick + opt_.bounds.margin);
   std::unique_lock lock(mu_);
   state_.phase = Phase::kConnected;
   state_.lastError.clear();
@@ -88,8 +87,7 @@ void ServiceMonitor::waitingUntil(Clock::time_point wake) {
 }
 
 void ServiceMonitor::tickStarted() {
-  liveness_.expect(Task::kMetrics,
-                   std::chrono::seconds(interval_) + opt_.bounds.tick + opt_.bounds.margin);
+  liveness_.expect(Task::kMetrics, interval_ + opt_.bounds.tick + opt_.bounds.margin);
 }
 
 void ServiceMonitor::reportSent() {

@@ -59,7 +59,8 @@ class ServiceMonitor {
   void started(const std::string& wsAddr, bool anonymous);
   void dialling();
   void dialFailed(const std::string& err, Clock::duration backoff);
-  void connected(int intervalSeconds);
+  // Connected, with metrics every interval (at least a second).
+  void connected(std::chrono::seconds interval);
   // The session waits for its next event until wake.
   void waitingUntil(Clock::time_point wake);
   void tickStarted();
@@ -78,7 +79,7 @@ class ServiceMonitor {
 
   Options opt_;
   Liveness liveness_;
-  int interval_ = 0;
+  std::chrono::seconds interval_{0};
   std::mutex mu_;
   std::condition_variable cv_;
   bool ending_ = false;

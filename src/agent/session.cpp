@@ -9,6 +9,7 @@
 #include <mutex>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "agent/dispatch.h"
@@ -65,9 +66,38 @@ bool sleepOrStop(Clock::duration d, std::stop_token stop) {
   return stop.stop_requested();
 }
 
-// Routes one inbound message: shell messages to the shell, commands to a task of their own.
-void route(const wire::Link& link, const Settings& s, const executil::Host& host,
-           const std::string& raw) {
+// Where a decoded inbound message goes.
+struct Inbound {
+  const wire::Link& link;
+  const Config& settings;
+  const executil::Host& host;
+};
+
+template <shell::MessageKind kind>
+void toShell(const Inbound& in, wire::json msg) {
+  shell::deliver(in.link, in.settings.machine, kind, msg);
+}
+
+void toDispatch(const Inbound& in, wire::json msg) {
+  startCommand(in.link, readCommand(std::move(msg)), in.host);
+}
+
+// Every inbound type the agent takes, one row each; a message of any other type is ignored.
+struct Route {
+  std::string_view type;
+  void (*deliver)(const Inbound& in, wire::json msg);
+};
+constexpr Route kRoutes[] = {
+    {"shell_open", toShell<shell::MessageKind::kOpen>},
+    {"shell_input", toShell<shell::MessageKind::kInput>},
+    {"shell_resize", toShell<shell::MessageKind::kResize>},
+    {"shell_close", toShell<shell::MessageKind::kClose>},
+    {"command", toDispatch},
+};
+
+// Decodes one inbound frame and routes it by its type: terminal messages to the shell, commands to
+// a task of their own.
+void route(const Inbound& in, const std::string& raw) {
   std::string err;
   auto msg = wire::decode(raw, &err);
   if (!msg) {
@@ -80,18 +110,20 @@ void route(const wire::Link& link, const Settings& s, const executil::Host& host
                msg->type_name());
     return;
   }
-  if (shell::HandleMessage(link, s.machine, *msg)) return;
-  if (wire::getString(*msg, "type") == "command")
-    startCommand(link, std::move(*msg), s.token, host);
+  const std::string type = wire::getString(*msg, "type");
+  for (const auto& r : kRoutes) {
+    if (r.type == type) return r.deliver(in, std::move(*msg));
+  }
 }
 
 // The reader task of one connection: the only thread that reads from it.
-void readLoop(std::shared_ptr<wire::WsClient> client, wire::Link link, const Settings& s,
+void readLoop(std::shared_ptr<wire::WsClient> client, wire::Link link, const Config& s,
               const executil::Host& host, Wake& wake) {
+  const Inbound in{link, s, host};
   std::string raw, err;
   while (client->read(&raw, &err)) {
     try {
-      route(link, s, host, raw);
+      route(in, raw);
     } catch (const std::exception& e) {
       util::logf("ERROR: handling a message: {}", e.what());
     } catch (...) {
@@ -101,7 +133,7 @@ void readLoop(std::shared_ptr<wire::WsClient> client, wire::Link link, const Set
   wake.raiseDone();
 }
 
-void sendHeartbeat(const wire::Link& link, const Settings& s) {
+void sendHeartbeat(const wire::Link& link, const Config& s) {
   std::string err;
   if (auto text = makeEnvelope("heartbeat", s.machine, s.token).encode(&err)) {
     text->push_back('\n');
@@ -129,7 +161,7 @@ void closeOnSignal(wire::WsClient& client, const wire::Link& link, Wake& wake) {
 enum class SessionEnd { kReconnect, kInterrupted };
 
 // One connected session: heartbeat, then pings, metrics ticks, the reader's end or a signal.
-SessionEnd runSession(std::shared_ptr<wire::WsClient> client, const Settings& s,
+SessionEnd runSession(std::shared_ptr<wire::WsClient> client, const Config& s,
                       const executil::Host& host, std::stop_token stop, ServiceMonitor& monitor,
                       std::string* why) {
   *why = "connection lost";
@@ -148,7 +180,7 @@ SessionEnd runSession(std::shared_ptr<wire::WsClient> client, const Settings& s,
 
   const auto start = Clock::now();
   Ticker ping(start, kPingPeriod);
-  Ticker metrics(start, std::chrono::seconds(std::max(1, s.interval)));
+  Ticker metrics(start, s.interval);
   SessionEnd end = SessionEnd::kReconnect;
   for (;;) {
     {
@@ -190,7 +222,7 @@ SessionEnd runSession(std::shared_ptr<wire::WsClient> client, const Settings& s,
 
 }  // namespace
 
-int runSessionLoop(const Settings& s, std::stop_token stop, const executil::Host& host,
+int runSessionLoop(const Config& s, std::stop_token stop, const executil::Host& host,
                    ServiceMonitor& monitor) {
   // Runs on the thread that requests the stop (the signal thread), so the manager hears of the
   // exit at once, not after the close frame.
@@ -199,13 +231,13 @@ int runSessionLoop(const Settings& s, std::stop_token stop, const executil::Host
   auto backoff = std::chrono::duration_cast<Clock::duration>(kFirstBackoff);
   for (;;) {
     std::string err;
-    const auto url = wire::parseURL(s.wsAddr, &err);
+    const auto url = wire::parseURL(s.ws, &err);
     if (!url) {
       util::logf("invalid ws url: {}", err);
       return 1;
     }
     if (stop.stop_requested()) return 0;
-    if (!started) monitor.started(s.wsAddr, s.token == kPlaceholderToken);
+    if (!started) monitor.started(s.ws, s.token == kPlaceholderToken);
     started = true;
     util::logf("connecting to {} ...", url->redacted());
     monitor.dialling();
@@ -231,16 +263,16 @@ int runSessionLoop(const Settings& s, std::stop_token stop, const executil::Host
   }
 }
 
-int runSessionLoop(const Settings& s, std::stop_token stop, const executil::Host& host) {
+int runSessionLoop(const Config& s, std::stop_token stop, const executil::Host& host) {
   ServiceMonitor inert;
   return runSessionLoop(s, stop, host, inert);
 }
 
-int runSessionLoop(const Settings& s, std::stop_token stop) {
+int runSessionLoop(const Config& s, std::stop_token stop) {
   return runSessionLoop(s, stop, executil::realHost());
 }
 
-int runSessionLoop(const Settings& s) {
+int runSessionLoop(const Config& s) {
   return runSessionLoop(s, armInterrupt());
 }
 

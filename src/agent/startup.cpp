@@ -98,7 +98,7 @@ StartupDeps realStartupDeps(int argc, char** argv) {
   return d;
 }
 
-std::optional<Settings> runStartup(const StartupDeps& deps, int* exitStatus) {
+std::optional<Config> runStartup(const StartupDeps& deps, int* exitStatus) {
   // The digest is taken once, before anything else: a replaced executable is reported with its new
   // digest only after a restart.
   setAgentIdentity(version::Version, deps.selfDigest());
@@ -127,8 +127,8 @@ std::optional<Settings> runStartup(const StartupDeps& deps, int* exitStatus) {
   if (eff.machine.empty()) eff.machine = cfg.machine;
   if (eff.machine.empty()) eff.machine = deps.hostname();
   if (eff.machine.empty()) eff.machine = kUnknownMachine;
-  eff.interval = opt.interval != 0 ? opt.interval : cfg.interval;
-  if (eff.interval < 1) eff.interval = kDefaultInterval;
+  // The option is positive when given and the files' value was made positive when loaded.
+  eff.interval = opt.interval.count() != 0 ? opt.interval : cfg.interval;
   // Only the files' value is saved back: an option or a variable turns the listener on for this
   // run alone.
   eff.metricsListen = cfg.metricsListen;
@@ -152,17 +152,13 @@ std::optional<Settings> runStartup(const StartupDeps& deps, int* exitStatus) {
     }
   }
 
-  Settings s;
-  s.wsAddr = eff.ws;
-  s.token = eff.token;
-  s.machine = eff.machine;
-  // A timer period beyond INT_MAX seconds (68 years) is the same as never.
-  s.interval = static_cast<int>(std::min<int64_t>(eff.interval, INT_MAX));
-  s.metricsListen = resolveMetricsListen(opt, deps.env, cfg);
-  return s;
+  // Capped only now: the file keeps the period its owner wrote.
+  eff.interval = std::min(eff.interval, kMaxInterval);
+  eff.metricsAddress = resolveMetricsListen(opt, deps.env, cfg);
+  return eff;
 }
 
-std::optional<Settings> startup(int argc, char** argv, int* exitStatus) {
+std::optional<Config> startup(int argc, char** argv, int* exitStatus) {
   return runStartup(realStartupDeps(argc, argv), exitStatus);
 }
 

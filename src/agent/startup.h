@@ -8,7 +8,6 @@
 
 #include "agent/config.h"
 #include "agent/register.h"
-#include "agent/settings.h"
 
 namespace kolv::agent {
 
@@ -36,11 +35,12 @@ struct StartupDeps {
 StartupDeps realStartupDeps(int argc, char** argv);
 
 // Start-up: identity and digest, options, configuration, dependency check, token decision,
-// saving. Returns the settings for the session loop, or nullopt with the exit status when the
-// program must end now (an option error: 2; -h or -help: 0; -print-metrics: the print's status).
-std::optional<Settings> runStartup(const StartupDeps& deps, int* exitStatus);
+// saving. Returns the resolved settings for the session loop, or nullopt with the exit status when
+// the program must end now (an option error: 2; -h or -help: 0; -print-metrics: the print's
+// status).
+std::optional<Config> runStartup(const StartupDeps& deps, int* exitStatus);
 
 // runStartup(realStartupDeps(argc, argv), exitStatus).
-std::optional<Settings> startup(int argc, char** argv, int* exitStatus);
+std::optional<Config> startup(int argc, char** argv, int* exitStatus);
 
 }  // namespace kolv::agent

@@ -92,24 +92,29 @@ bool SessionTable::handleMessage(const wire::Link& link, const std::string& mach
                                  const wire::json& msg) {
   if (!msg.is_object()) return false;
   const std::string type = wire::getString(msg, "type");
-  Kind kind;
+  MessageKind kind;
   if (type == "shell_open")
-    kind = Kind::kOpen;
+    kind = MessageKind::kOpen;
   else if (type == "shell_input")
-    kind = Kind::kInput;
+    kind = MessageKind::kInput;
   else if (type == "shell_resize")
-    kind = Kind::kResize;
+    kind = MessageKind::kResize;
   else if (type == "shell_close")
-    kind = Kind::kClose;
+    kind = MessageKind::kClose;
   else
     return false;
+  deliver(kind, link, machine, msg);
+  return true;
+}
+
+void SessionTable::deliver(MessageKind kind, const wire::Link& link, const std::string& machine,
+                           const wire::json& msg) {
   try {
     const std::string id = wire::getString(msg, "sessionId");
     if (!id.empty()) route(Inbound{kind, msg, link, machine}, id);
   } catch (const std::exception&) {
     // Only an allocation failure gets here; the message is dropped like a malformed one.
   }
-  return true;
 }
 
 size_t SessionTable::size() const {
@@ -136,7 +141,7 @@ void SessionTable::route(Inbound in, const std::string& id) {
     o.queue.push_back(std::move(in));
     return;
   }
-  if (in.kind != Kind::kOpen) {
+  if (in.kind != MessageKind::kOpen) {
     lock.unlock();
     apply(in, id);
     return;
@@ -194,16 +199,16 @@ void SessionTable::runOpens(Inbound first, const std::string& id) {
 
 void SessionTable::apply(const Inbound& in, const std::string& id) {
   switch (in.kind) {
-    case Kind::kOpen:
+    case MessageKind::kOpen:
       handleOpen(in.link, in.machine, in.msg, id);
       break;
-    case Kind::kInput:
+    case MessageKind::kInput:
       handleInput(in.msg, id);
       break;
-    case Kind::kResize:
+    case MessageKind::kResize:
       handleResize(in.msg, id);
       break;
-    case Kind::kClose:
+    case MessageKind::kClose:
       handleClose(id);
       break;
   }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "executil/runner.h"
+#include "shell/message_kind.h"
 #include "wire/conn.h"
 
 namespace kolv::shell {
@@ -18,6 +19,11 @@ namespace kolv::shell {
 // terminal. Sessions stay bound to the link they were opened on; later messages reach them by id
 // from any connection.
 bool HandleMessage(const wire::Link& link, const std::string& machine, const wire::json& msg);
+
+// Hands a terminal message to its session when the caller's own routing already knows its kind;
+// like HandleMessage, it never waits for a terminal.
+void deliver(const wire::Link& link, const std::string& machine, MessageKind kind,
+             const wire::json& msg);
 
 // The number of open remote terminals.
 size_t openTerminals();

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <map>
 
 #include "support/fakes.h"
@@ -12,6 +14,8 @@
 
 namespace kolv::agent {
 namespace {
+
+using namespace std::chrono_literals;
 
 using kolv::testing::TempDir;
 
@@ -41,33 +45,33 @@ std::vector<std::string> entries(const std::string& dir) {
 }
 
 TEST(DecodeConfig, LenientRules) {
-  const Config base{"ws://base/agent", "base-token", "base-rig", 7};
+  const Config base{"ws://base/agent", "base-token", "base-rig", 7s};
   struct Case {
     const char* text;
     Config want;
   };
   const Case cases[] = {
       {R"({"ws":"ws://a/agent","token":"t","machine":"m","interval":9})",
-       {"ws://a/agent", "t", "m", 9}},
+       {"ws://a/agent", "t", "m", 9s}},
       // Key names match regardless of letter case, Unicode folding included.
-      {R"({"WS":"A","Token":"B","MACHINE":"C","InTeRvAl":3})", {"A", "B", "C", 3}},
+      {R"({"WS":"A","Token":"B","MACHINE":"C","InTeRvAl":3})", {"A", "B", "C", 3s}},
       {"{\"to\xE2\x84\xAA"
        "en\":\"kelvin\",\"w\xC5\xBF\":\"long-s\"}",
-       {"long-s", "kelvin", "base-rig", 7}},
+       {"long-s", "kelvin", "base-rig", 7s}},
       // Unknown keys are ignored; a present empty text replaces the value.
-      {R"({"extra":{"x":[1,2]},"machine":""})", {"ws://base/agent", "base-token", "", 7}},
+      {R"({"extra":{"x":[1,2]},"machine":""})", {"ws://base/agent", "base-token", "", 7s}},
       // A wrong-typed value is skipped while the other keys apply.
       {R"({"ws":5,"token":"t2","machine":null,"interval":"9"})",
-       {"ws://base/agent", "t2", "base-rig", 7}},
-      {R"({"interval":2.5,"machine":"m2"})", {"ws://base/agent", "base-token", "m2", 7}},
+       {"ws://base/agent", "t2", "base-rig", 7s}},
+      {R"({"interval":2.5,"machine":"m2"})", {"ws://base/agent", "base-token", "m2", 7s}},
       {R"({"interval":5.0})", base},
       {R"({"interval":1e3})", base},
       {R"({"interval":true})", base},
       {R"({"interval":18446744073709551615})", base},
-      {R"({"interval":-3})", {"ws://base/agent", "base-token", "base-rig", -3}},
+      {R"({"interval":-3})", {"ws://base/agent", "base-token", "base-rig", -3s}},
       // Of two spellings of one key, the later one wins.
-      {R"({"ws":"first","WS":"second"})", {"second", "base-token", "base-rig", 7}},
-      {R"({"WS":"first","ws":"second"})", {"second", "base-token", "base-rig", 7}},
+      {R"({"ws":"first","WS":"second"})", {"second", "base-token", "base-rig", 7s}},
+      {R"({"WS":"first","ws":"second"})", {"second", "base-token", "base-rig", 7s}},
       // Text that is not valid JSON, or not an object, changes nothing.
       {R"({"ws":"half",)", base},
       {R"({"ws":"a"} trailing)", base},
@@ -109,7 +113,7 @@ TEST(LoadConfig, IntervalFromEnvironmentAndFiles) {
     std::map<std::string, std::string> vars;
     if (c.env) vars["QUON_AGENT_INTERVAL"] = c.env;
     const Config cfg = loadConfig(home.path(), work.path(), envOf(vars));
-    EXPECT_EQ(cfg.interval, c.want)
+    EXPECT_EQ(cfg.interval.count(), c.want)
         << "file " << (c.fileInterval ? c.fileInterval : "-") << " env " << (c.env ? c.env : "-");
   }
 }
@@ -125,7 +129,7 @@ TEST(LoadConfig, LayersHomeThenWorkingDirectoryThenEnvironment) {
   EXPECT_EQ(cfg.ws, "ws://home/agent");
   EXPECT_EQ(cfg.token, "home-token");
   EXPECT_EQ(cfg.machine, "work-rig");
-  EXPECT_EQ(cfg.interval, 8);
+  EXPECT_EQ(cfg.interval, 8s);
 
   // Empty variables count as absent; set ones win over both files.
   cfg = loadConfig(home.path(), work.path(),
@@ -141,18 +145,18 @@ TEST(LoadConfig, LayersHomeThenWorkingDirectoryThenEnvironment) {
   EXPECT_EQ(cfg.ws, "");
   EXPECT_EQ(cfg.token, "");
   EXPECT_EQ(cfg.machine, "work-rig");
-  EXPECT_EQ(cfg.interval, 5);
+  EXPECT_EQ(cfg.interval, 5s);
 
   // A directory in place of a file, or an unreadable path, is ignored.
   TempDir odd;
   odd.mkdir(".kolv/kolv-agent.json");
   cfg = loadConfig(odd.path(), odd.at("missing"), envOf({}));
   EXPECT_EQ(cfg.machine, "");
-  EXPECT_EQ(cfg.interval, 5);
+  EXPECT_EQ(cfg.interval, 5s);
 }
 
 TEST(EncodeConfig, FieldOrderTwoSpacesNoFinalLineFeed) {
-  EXPECT_EQ(encodeConfig({"ws://h:4545/agent", "tok", "rig <1> & \"2\"", 5}),
+  EXPECT_EQ(encodeConfig({"ws://h:4545/agent", "tok", "rig <1> & \"2\"", 5s}),
             "{\n"
             "  \"ws\": \"ws://h:4545/agent\",\n"
             "  \"token\": \"tok\",\n"
@@ -160,7 +164,7 @@ TEST(EncodeConfig, FieldOrderTwoSpacesNoFinalLineFeed) {
             "  \"interval\": 5\n"
             "}");
   // What is written reads back the same.
-  const Config in{"wss://x/y?a=1&b=2", "t\u2028", "m\\n", 123};
+  const Config in{"wss://x/y?a=1&b=2", "t\u2028", "m\\n", 123s};
   Config out;
   decodeConfig(encodeConfig(in), &out);
   EXPECT_EQ(out.ws, in.ws);
@@ -170,7 +174,7 @@ TEST(EncodeConfig, FieldOrderTwoSpacesNoFinalLineFeed) {
 }
 
 TEST(EncodeConfig, MetricsListenIsWrittenOnlyWhenSet) {
-  Config cfg{"ws://h/a", "t", "m", 5};
+  Config cfg{"ws://h/a", "t", "m", 5s};
   EXPECT_EQ(encodeConfig(cfg).find("metricsListen"), std::string::npos);
   cfg.metricsListen = "0.0.0.0:9100";
   Config back;
@@ -186,7 +190,7 @@ TEST(EncodeConfig, MetricsListenIsWrittenOnlyWhenSet) {
 TEST(EnsureConfigSaved, CreatesOwnerOnlyDirectoryAndFile) {
   const mode_t old = ::umask(0);  // the modes must not depend on a permissive umask
   TempDir home;
-  const Config cfg{"ws://127.0.0.1:4545/agent", "anon-auth", "rig-1", 5};
+  const Config cfg{"ws://127.0.0.1:4545/agent", "anon-auth", "rig-1", 5s};
   ensureConfigSaved(cfg, home.path());
   ::umask(old);
 
@@ -202,7 +206,7 @@ TEST(EnsureConfigSaved, RewriteKeepsExistingModesAndLeavesNoTemporaryFile) {
   home.write(".kolv/kolv-agent.json",
              "{\"token\":\"old\", \"padding\": \"" + std::string(4096, 'x') + "\"}", 0644);
   ::chmod(home.at(".kolv").c_str(), 0755);
-  const Config cfg{"ws://h/agent", "new", "rig", 9};
+  const Config cfg{"ws://h/agent", "new", "rig", 9s};
   ensureConfigSaved(cfg, home.path());
   EXPECT_EQ(util::readFile(home.at(".kolv/kolv-agent.json")), encodeConfig(cfg));
   EXPECT_EQ(modeOf(home.at(".kolv")), 0755u);
@@ -214,11 +218,11 @@ TEST(EnsureConfigSaved, FailuresAreSilent) {
   TempDir tmp;
   const std::string file = tmp.write("plain-file", "x");
   // A home that is a file: nothing can be created under it.
-  ensureConfigSaved({"a", "b", "c", 1}, file);
+  ensureConfigSaved({"a", "b", "c", 1s}, file);
   EXPECT_EQ(util::readFile(file), "x");
-  ensureConfigSaved({"a", "b", "c", 1}, std::nullopt);
+  ensureConfigSaved({"a", "b", "c", 1s}, std::nullopt);
   // A home that does not exist yet is created along with .kolv.
-  ensureConfigSaved({"a", "b", "c", 1}, tmp.at("new/home"));
+  ensureConfigSaved({"a", "b", "c", 1s}, tmp.at("new/home"));
   EXPECT_TRUE(util::readFile(tmp.at("new/home/.kolv/kolv-agent.json")));
 }
 

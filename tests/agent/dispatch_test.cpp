@@ -26,7 +26,7 @@ std::vector<std::string> keysOf(const wire::json& obj) {
 // Runs one message through handleCommand and returns the single frame it wrote.
 std::string answer(const wire::json& msg, ScriptedRunner& runner) {
   auto [conn, link] = FakeConn::makeLink();
-  handleCommand(link, msg, "tok", runner.host());
+  handleCommand(link, readCommand(msg), runner.host());
   const auto frames = conn->frames();
   EXPECT_EQ(frames.size(), 1u);
   return frames.empty() ? "" : frames.front();
@@ -127,12 +127,10 @@ TEST(Dispatch, AHundredConcurrentCommandsAreEachAnsweredOnce) {
   auto [conn, link] = FakeConn::makeLink();
   constexpr int kCommands = 100;
   for (int i = 0; i < kCommands; ++i) {
-    startCommand(link,
-                 {{"type", "command"},
-                  {"id", "id-" + std::to_string(i)},
-                  {"command", "execute_command"},
-                  {"params", {{"cmd", "echo " + std::to_string(i)}}}},
-                 "tok");
+    startCommand(link, readCommand({{"type", "command"},
+                                    {"id", "id-" + std::to_string(i)},
+                                    {"command", "execute_command"},
+                                    {"params", {{"cmd", "echo " + std::to_string(i)}}}}));
   }
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (conn->frames().size() < kCommands && std::chrono::steady_clock::now() < until)
@@ -156,7 +154,7 @@ TEST(Dispatch, AResultForAClosedConnectionIsDroppedQuietly) {
   conn->setFailing(true);
   ScriptedRunner runner;
   testing::LogCapture logs;
-  handleCommand(link, {{"type", "command"}, {"id", "x"}, {"command", "nope"}}, "tok",
+  handleCommand(link, readCommand({{"type", "command"}, {"id", "x"}, {"command", "nope"}}),
                 runner.host());
   EXPECT_TRUE(conn->frames().empty());
   EXPECT_TRUE(logs.lines().empty());

@@ -319,9 +319,11 @@ Outcome runField(FakeRig& rig, const Field& f, const std::string& p) {
   auto [conn, link] = FakeConn::makeLink();
   executil::Host host;
   host.root = f.command == "update_agent" ? rig.updateRoot() : rig.hostRoot();
-  handleCommand(link,
-                {{"type", "command"}, {"id", "h"}, {"command", f.command}, {"params", f.params(p)}},
-                "token", host);
+  handleCommand(
+      link,
+      readCommand(
+          {{"type", "command"}, {"id", "h"}, {"command", f.command}, {"params", f.params(p)}}),
+      host);
   out.calls = rig.takeCalls();
   const auto frames = conn->frames();
   if (frames.size() != 1) {

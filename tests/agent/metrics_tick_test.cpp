@@ -24,8 +24,8 @@ using kolv::testing::TempDir;
 
 constexpr const char* kGPUNamesQuery = "LC_ALL=C nvidia-smi --query-gpu=name --format=csv,noheader";
 
-Settings settings() {
-  Settings s;
+Config settings() {
+  Config s;
   s.machine = "rig-7";
   s.token = "tok-123";
   return s;

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 namespace kolv::agent {
 namespace {
+
+using namespace std::chrono_literals;
 
 using Args = std::vector<std::string>;
 
@@ -15,24 +19,24 @@ TEST(ParseOptions, AcceptedForms) {
   };
   const Case cases[] = {
       {{}, {}, {}},
-      {{"-ws", "ws://h:1/agent"}, {"ws://h:1/agent", "", "", 0}, {}},
-      {{"-ws=ws://h:1/a=b"}, {"ws://h:1/a=b", "", "", 0}, {}},
-      {{"--token", "t1", "--machine=rig"}, {"", "rig", "t1", 0}, {}},
-      {{"-interval", "10"}, {"", "", "", 10}, {}},
-      {{"-interval=0"}, {"", "", "", 0}, {}},
-      {{"-interval", "0x10"}, {"", "", "", 16}, {}},
-      {{"-interval", "010"}, {"", "", "", 8}, {}},
-      {{"-interval", "1_000"}, {"", "", "", 1000}, {}},
-      {{"-interval", "+7"}, {"", "", "", 7}, {}},
+      {{"-ws", "ws://h:1/agent"}, {"ws://h:1/agent", "", "", 0s}, {}},
+      {{"-ws=ws://h:1/a=b"}, {"ws://h:1/a=b", "", "", 0s}, {}},
+      {{"--token", "t1", "--machine=rig"}, {"", "rig", "t1", 0s}, {}},
+      {{"-interval", "10"}, {"", "", "", 10s}, {}},
+      {{"-interval=0"}, {"", "", "", 0s}, {}},
+      {{"-interval", "0x10"}, {"", "", "", 16s}, {}},
+      {{"-interval", "010"}, {"", "", "", 8s}, {}},
+      {{"-interval", "1_000"}, {"", "", "", 1000s}, {}},
+      {{"-interval", "+7"}, {"", "", "", 7s}, {}},
       // The value is the next argument even when it looks like an option.
-      {{"-ws", "-token"}, {"-token", "", "", 0}, {}},
+      {{"-ws", "-token"}, {"-token", "", "", 0s}, {}},
       {{"-ws="}, {}, {}},
-      {{"-ws", "a", "-ws", "b"}, {"b", "", "", 0}, {}},
+      {{"-ws", "a", "-ws", "b"}, {"b", "", "", 0s}, {}},
       // Parsing stops at the first non-option, a lone "-" and after "--".
-      {{"-machine", "m", "run", "-ws", "x"}, {"", "m", "", 0}, {"run", "-ws", "x"}},
+      {{"-machine", "m", "run", "-ws", "x"}, {"", "m", "", 0s}, {"run", "-ws", "x"}},
       {{"-", "-ws", "x"}, {}, {"-", "-ws", "x"}},
       {{"--", "-ws", "x"}, {}, {"-ws", "x"}},
-      {{"-token", "t", "--", "--"}, {"", "", "t", 0}, {"--"}},
+      {{"-token", "t", "--", "--"}, {"", "", "t", 0s}, {"--"}},
   };
   for (const auto& c : cases) {
     const auto r = parseOptions(c.args);
@@ -102,18 +106,18 @@ TEST(ParseOptions, PrintMetricsSwitch) {
   struct Case {
     Args args;
     bool want;
-    int64_t interval;
+    std::chrono::seconds interval;
     Args rest;
   };
   const Case cases[] = {
-      {{}, false, 0, {}},
-      {{"-print-metrics"}, true, 0, {}},
-      {{"--print-metrics", "-interval", "3"}, true, 3, {}},
-      {{"-print-metrics=false"}, false, 0, {}},
-      {{"-print-metrics=T"}, true, 0, {}},
-      {{"-print-metrics=true", "-print-metrics=0"}, false, 0, {}},
+      {{}, false, 0s, {}},
+      {{"-print-metrics"}, true, 0s, {}},
+      {{"--print-metrics", "-interval", "3"}, true, 3s, {}},
+      {{"-print-metrics=false"}, false, 0s, {}},
+      {{"-print-metrics=T"}, true, 0s, {}},
+      {{"-print-metrics=true", "-print-metrics=0"}, false, 0s, {}},
       // A switch never takes the next argument as its value.
-      {{"-print-metrics", "false"}, true, 0, {"false"}},
+      {{"-print-metrics", "false"}, true, 0s, {"false"}},
   };
   for (const auto& c : cases) {
     const auto r = parseOptions(c.args);

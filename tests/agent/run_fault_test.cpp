@@ -44,8 +44,10 @@ constexpr auto kSlack = 5s;
 wire::json runThroughSession(const wire::json& params, const std::string& id) {
   auto [conn, link] = FakeConn::makeLink();
   handleCommand(
-      link, {{"type", "command"}, {"id", id}, {"command", "execute_command"}, {"params", params}},
-      "token", executil::realHost());
+      link,
+      readCommand(
+          {{"type", "command"}, {"id", id}, {"command", "execute_command"}, {"params", params}}),
+      executil::realHost());
   const auto frames = conn->frames();
   EXPECT_EQ(frames.size(), 1u) << id;
   if (frames.size() != 1) return nullptr;

@@ -23,12 +23,12 @@ using kolv::testing::RunningSession;
 using kolv::testing::WsTestServer;
 using namespace std::chrono_literals;
 
-Settings settingsFor(const std::string& url) {
-  Settings s;
-  s.wsAddr = url;
+Config settingsFor(const std::string& url) {
+  Config s;
+  s.ws = url;
   s.token = "tok-1";
   s.machine = "rig-7";
-  s.interval = 3600;
+  s.interval = std::chrono::hours(1);
   return s;
 }
 
@@ -269,8 +269,8 @@ TEST(SessionWatchdog, AWedgedTickStopsThePingsWithinTheBoundAndTheyResumeAfterIt
   opt.bounds.write = 200ms;
   opt.bounds.margin = 200ms;
   ServiceMonitor monitor(opt);
-  Settings s = settingsFor(server.url());
-  s.interval = 1;
+  Config s = settingsFor(server.url());
+  s.interval = 1s;
   std::stop_source stop;
   auto loop = std::async(std::launch::async,
                          [&] { return runSessionLoop(s, stop.get_token(), host, monitor); });

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <map>
 
 #include "agent/identity.h"
@@ -18,6 +20,8 @@
 
 namespace kolv::agent {
 namespace {
+
+using namespace std::chrono_literals;
 
 using kolv::testing::HttpRequest;
 using kolv::testing::HttpResponse;
@@ -69,7 +73,7 @@ struct World {
     return d;
   }
 
-  std::optional<Settings> run(std::vector<std::string> args, int* status = nullptr) {
+  std::optional<Config> run(std::vector<std::string> args, int* status = nullptr) {
     int ignored = -1;
     return runStartup(deps(std::move(args)), status ? status : &ignored);
   }
@@ -134,10 +138,10 @@ TEST(Startup, PrecedenceOptionEnvironmentWorkFileHomeFileDefault) {
     const auto s = w.run(args);
     ASSERT_TRUE(s);
     const std::string key = r.key;
-    std::string got = key == "ws"        ? s->wsAddr
+    std::string got = key == "ws"        ? s->ws
                       : key == "token"   ? s->token
                       : key == "machine" ? s->machine
-                                         : std::to_string(s->interval);
+                                         : std::to_string(s->interval.count());
     const std::string want = std::string(r.want) == "<default>" ? defaultEndpoint() : r.want;
     SCOPED_TRACE(key + " opt=" + r.opt + " env=" + r.env + " work=" + r.work + " home=" + r.home);
     EXPECT_EQ(got, want);
@@ -150,16 +154,16 @@ TEST(Startup, FirstStartRegistersAndPinsEveryValue) {
   LogCapture logs;
   const auto s = w.run({});
   ASSERT_TRUE(s);
-  EXPECT_EQ(s->wsAddr, defaultEndpoint());
+  EXPECT_EQ(s->ws, defaultEndpoint());
   EXPECT_EQ(s->machine, "host-rig");
-  EXPECT_EQ(s->interval, 5);
+  EXPECT_EQ(s->interval, 5s);
   EXPECT_EQ(s->token, "fresh-token");
   EXPECT_EQ(w.registered,
             (std::vector<std::pair<std::string, std::string>>{{defaultEndpoint(), "host-rig"}}));
   EXPECT_EQ(logs.lines(), (std::vector<std::string>{"Checking dependencies for monitoring...",
                                                     "(dependency check)",
                                                     "✓ Registered and saved config for host-rig"}));
-  EXPECT_EQ(w.saved(), encodeConfig({defaultEndpoint(), "fresh-token", "host-rig", 5}));
+  EXPECT_EQ(w.saved(), encodeConfig({defaultEndpoint(), "fresh-token", "host-rig", 5s}));
 }
 
 TEST(Startup, FailedRegistrationSavesThePlaceholder) {
@@ -171,12 +175,12 @@ TEST(Startup, FailedRegistrationSavesThePlaceholder) {
   EXPECT_EQ(s->token, "anon-auth");
   EXPECT_EQ(s->machine, "agent-unknown");
   EXPECT_EQ(logs.lines().back(), "WARNING: Registration failed: register status 500");
-  EXPECT_EQ(w.saved(), encodeConfig({defaultEndpoint(), "anon-auth", "agent-unknown", 5}));
+  EXPECT_EQ(w.saved(), encodeConfig({defaultEndpoint(), "anon-auth", "agent-unknown", 5s}));
 }
 
 TEST(Startup, ConfiguredTokenSkipsRegistration) {
   World w;
-  const std::string file = encodeConfig({"ws://backend:4545/agent", "real-token", "rig-9", 30});
+  const std::string file = encodeConfig({"ws://backend:4545/agent", "real-token", "rig-9", 30s});
   w.homeFile(
       R"({"ws":"ws://backend:4545/agent","token":"real-token","machine":"rig-9","interval":30})");
   LogCapture logs;
@@ -184,7 +188,7 @@ TEST(Startup, ConfiguredTokenSkipsRegistration) {
   ASSERT_TRUE(s);
   EXPECT_TRUE(w.registered.empty());
   EXPECT_EQ(s->token, "real-token");
-  EXPECT_EQ(s->interval, 30);
+  EXPECT_EQ(s->interval, 30s);
   EXPECT_TRUE(logs.contains("✓ Using configured token for machine rig-9"));
   EXPECT_EQ(w.saved(), file);
 }
@@ -247,7 +251,7 @@ TEST(Startup, MetricsListenerAddressIsOffUnlessSetAndOnlyTheFilesValueIsSaved) {
     LogCapture logs;
     const auto s = w.run(args);
     ASSERT_TRUE(s);
-    EXPECT_EQ(s->metricsListen ? s->metricsListen->string() : "-", r.want);
+    EXPECT_EQ(s->metricsAddress ? s->metricsAddress->string() : "-", r.want);
     size_t warnings = 0;
     for (const auto& line : logs.lines()) {
       if (line.rfind("WARNING: Metrics endpoint not started: invalid address ", 0) == 0) ++warnings;
@@ -276,12 +280,12 @@ TEST(Startup, WorkingDirectoryFileOverridesOnlyItsKeysAndIsNeverWritten) {
   w.workFile(R"({"machine":"work-rig"})");
   const auto s = w.run({});
   ASSERT_TRUE(s);
-  EXPECT_EQ(s->wsAddr, "ws://home/agent");
+  EXPECT_EQ(s->ws, "ws://home/agent");
   EXPECT_EQ(s->token, "home-token");
   EXPECT_EQ(s->machine, "work-rig");
-  EXPECT_EQ(s->interval, 8);
+  EXPECT_EQ(s->interval, 8s);
   EXPECT_EQ(util::readFile(w.work.at("kolv-agent.json")), R"({"machine":"work-rig"})");
-  EXPECT_EQ(w.saved(), encodeConfig({"ws://home/agent", "home-token", "work-rig", 8}));
+  EXPECT_EQ(w.saved(), encodeConfig({"ws://home/agent", "home-token", "work-rig", 8s}));
 }
 
 TEST(Startup, WithoutHomeNothingIsSaved) {

@@ -8,14 +8,14 @@
 #include <stop_token>
 #include <string>
 
+#include "agent/config.h"
 #include "agent/session.h"
-#include "agent/settings.h"
 
 namespace kolv::testing {
 
 class RunningSession {
  public:
-  explicit RunningSession(agent::Settings s) : settings_(std::move(s)) {
+  explicit RunningSession(agent::Config s) : settings_(std::move(s)) {
     result_ = std::async(std::launch::async,
                          [this] { return agent::runSessionLoop(settings_, stop_.get_token()); });
   }
@@ -39,18 +39,18 @@ class RunningSession {
   }
 
  private:
-  agent::Settings settings_;
+  agent::Config settings_;
   std::stop_source stop_;
   std::future<int> result_;
 };
 
-// Settings for a loop against a test server: fixed token and machine, metrics far apart.
-inline agent::Settings sessionSettings(const std::string& url) {
-  agent::Settings s;
-  s.wsAddr = url;
+// Config for a loop against a test server: fixed token and machine, metrics far apart.
+inline agent::Config sessionSettings(const std::string& url) {
+  agent::Config s;
+  s.ws = url;
   s.token = "tok-fault";
   s.machine = "rig-fault";
-  s.interval = 3600;
+  s.interval = std::chrono::hours(1);
   return s;
 }
 
