@@ -14,10 +14,10 @@
 
 namespace kolv::shell {
 
-// Offered every inbound message the core decoded, before the core routes it. Returns true for the
-// four shell message types (also when their fields are missing or bad), and never waits for a
-// terminal. Sessions stay bound to the link they were opened on; later messages reach them by id
-// from any connection.
+// Takes one decoded inbound message: returns true for the four shell message types (also when
+// their fields are missing or bad), false for anything else, and never waits for a terminal.
+// Sessions stay bound to the link they were opened on; later messages reach them by id from any
+// connection.
 bool HandleMessage(const wire::Link& link, const std::string& machine, const wire::json& msg);
 
 // Hands a terminal message to its session when the caller's own routing already knows its kind;
