@@ -19,6 +19,7 @@
 #include "agent/signals.h"
 #include "agent/ticker.h"
 #include "shell/shell.h"
+#include "util/guarded.h"
 #include "util/log.h"
 #include "util/text.h"
 #include "wire/url.h"
@@ -90,13 +91,7 @@ void readLoop(std::shared_ptr<wire::WsClient> client, wire::Link link, const Set
               const executil::Host& host, Wake& wake) {
   std::string raw, err;
   while (client->read(&raw, &err)) {
-    try {
-      route(link, s, host, raw);
-    } catch (const std::exception& e) {
-      util::logf("ERROR: handling a message: {}", e.what());
-    } catch (...) {
-      util::logf("ERROR: handling a message: unknown failure");
-    }
+    util::logEscapes("handling a message", [&] { route(link, s, host, raw); });
   }
   wake.raiseDone();
 }
