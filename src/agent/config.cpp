@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "agent/json_fields.h"
+#include "util/fd.h"
 #include "util/file.h"
 #include "util/text.h"
 #include "wire/json.h"
@@ -28,16 +29,6 @@ bool makeDirs(const std::string& path, mode_t mode) {
   return ::mkdir(path.c_str(), mode) == 0 || errno == EEXIST;
 }
 
-bool writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 // Replaces path with data through a temporary file in the same directory: readers see the old or
 // the new content, never a truncated file. A new file gets mode 0600; an existing one keeps its
 // mode and owner. A symbolic link is written through, as a plain write would.
@@ -54,7 +45,7 @@ bool replaceFile(const std::string& dir, const std::string& path, const std::str
     [[maybe_unused]] const int r = ::fchown(fd, st.st_uid, st.st_gid);
     ok = ::fchmod(fd, st.st_mode & 07777) == 0;
   }
-  ok = ok && writeAll(fd, data) && ::fsync(fd) == 0;
+  ok = ok && util::writeAll(fd, data) == 0 && ::fsync(fd) == 0;
   ok = (::close(fd) == 0) && ok;
   ok = ok && ::rename(tmp.c_str(), path.c_str()) == 0;
   if (!ok) ::unlink(tmp.c_str());

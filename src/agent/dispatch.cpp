@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "agent/report_board.h"
+#include "util/guarded.h"
 #include "util/log.h"
 
 namespace kolv::agent {
@@ -81,14 +82,10 @@ wire::json runCommand(const Command& cmd, const executil::Host& host) {
 }
 
 void handleCommand(const wire::Link& link, const Command& cmd, const executil::Host& host) {
-  try {
+  util::logEscapes("command task", [&] {
     wire::writeJSON(link, runCommand(cmd, host));
     reportBoard().commandAnswered();
-  } catch (const std::exception& e) {
-    util::logf("ERROR: command task: {}", e.what());
-  } catch (...) {
-    util::logf("ERROR: command task: unknown failure");
-  }
+  });
 }
 
 void startCommand(const wire::Link& link, Command cmd, const executil::Host& host) {

@@ -2,82 +2,82 @@
 
 #include <chrono>
 #include <cstdio>
-#include <exception>
+#include <optional>
+#include <string_view>
 
 #include "agent/envelope.h"
 #include "agent/metrics_report.h"
 #include "agent/report_board.h"
+#include "util/guarded.h"
 #include "util/log.h"
 
 namespace kolv::agent {
+namespace {
+
+constexpr std::string_view kCollectionFault = "panic during metrics collection";
+constexpr std::string_view kUnknownFault = "unknown fault";
+
+// Collects, publishes and encodes one report; nullopt (logged) when it cannot be encoded.
+std::optional<std::string> collectFrame(const Settings& settings, const executil::Host& host) {
+  const auto started = std::chrono::steady_clock::now();
+  MetricsSnapshot snapshot = collectMetrics(host);
+  const auto took = std::chrono::steady_clock::now() - started;
+  wire::json payload = buildMetricsPayload(snapshot);
+  reportBoard().publish(std::move(snapshot), std::chrono::system_clock::now(), took);
+  util::logf("creating envelope...");
+  const Envelope env =
+      makeEnvelope("metrics", settings.machine, settings.token, std::move(payload));
+  util::logf("marshaling envelope...");
+  std::string err;
+  auto encoded = env.encode(&err);
+  if (!encoded) util::logf("ERROR: failed to marshal metrics: {}", err);
+  return encoded;
+}
+
+}  // namespace
 
 bool runMetricsTick(const wire::Link& link, const Config& settings, const executil::Host& host) {
   util::logf("collecting metrics...");
-  std::string frame;
-  try {
-    const auto started = std::chrono::steady_clock::now();
-    MetricsSnapshot snapshot = collectMetrics(host);
-    const auto took = std::chrono::steady_clock::now() - started;
-    wire::json payload = buildMetricsPayload(snapshot);
-    reportBoard().publish(std::move(snapshot), std::chrono::system_clock::now(), took);
-    util::logf("creating envelope...");
-    const Envelope env =
-        makeEnvelope("metrics", settings.machine, settings.token, std::move(payload));
-    util::logf("marshaling envelope...");
-    std::string err;
-    auto encoded = env.encode(&err);
-    if (!encoded) {
-      util::logf("ERROR: failed to marshal metrics: {}", err);
-      return true;
-    }
-    frame = std::move(*encoded);
-  } catch (const std::exception& e) {
-    util::logf("ERROR: panic during metrics collection: {}", e.what());
-    return true;
-  } catch (...) {
-    util::logf("ERROR: panic during metrics collection: unknown fault");
-    return true;
-  }
-  util::logf("sending metrics ({} bytes)...", frame.size());
+  std::optional<std::string> frame;
+  util::logEscapes(
+      kCollectionFault, [&] { frame = collectFrame(settings, host); }, kUnknownFault);
+  if (!frame) return true;
+  util::logf("sending metrics ({} bytes)...", frame->size());
   std::string err;
-  try {
-    if (!wire::writeFrame(link, frame, &err)) {
-      util::logf("ERROR: failed to send metrics: {}", err);
-      return false;
-    }
-  } catch (const std::exception& e) {
-    // A fault of the connection's own (not a refused write) ends this tick only; a dead
-    // connection still ends the session through its reader.
-    util::logf("ERROR: failed to send metrics: {}", e.what());
+  bool sent = false;
+  // A fault of the connection's own (not a refused write) ends this tick only; a dead connection
+  // still ends the session through its reader.
+  if (!util::logEscapes(
+          "failed to send metrics", [&] { sent = wire::writeFrame(link, *frame, &err); },
+          kUnknownFault))
     return true;
-  } catch (...) {
-    util::logf("ERROR: failed to send metrics: unknown fault");
-    return true;
+  if (!sent) {
+    util::logf("ERROR: failed to send metrics: {}", err);
+    return false;
   }
   util::logf("metrics sent successfully");
   return true;
 }
 
 int printMetrics(const executil::Host& host) {
-  try {
-    const auto payload = buildMetricsPayload(collectMetrics(host));
-    std::string err;
-    if (!wire::encodeChecked(payload, &err)) {
-      util::logf("ERROR: failed to marshal metrics: {}", err);
-      return 1;
-    }
-    const std::string text = payload.dump(2, ' ', false, wire::json::error_handler_t::replace);
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-    return 0;
-  } catch (const std::exception& e) {
-    util::logf("ERROR: panic during metrics collection: {}", e.what());
-    return 1;
-  } catch (...) {
-    util::logf("ERROR: panic during metrics collection: unknown fault");
-    return 1;
-  }
+  int code = 1;
+  util::logEscapes(
+      kCollectionFault,
+      [&] {
+        const auto payload = buildMetricsPayload(collectMetrics(host));
+        std::string err;
+        if (!wire::encodeChecked(payload, &err)) {
+          util::logf("ERROR: failed to marshal metrics: {}", err);
+          return;
+        }
+        const std::string text = payload.dump(2, ' ', false, wire::json::error_handler_t::replace);
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        std::fputc('\n', stdout);
+        std::fflush(stdout);
+        code = 0;
+      },
+      kUnknownFault);
+  return code;
 }
 
 }  // namespace kolv::agent

@@ -20,6 +20,7 @@
 #include "agent/signals.h"
 #include "agent/ticker.h"
 #include "shell/shell.h"
+#include "util/guarded.h"
 #include "util/log.h"
 #include "util/text.h"
 #include "wire/url.h"
@@ -122,13 +123,7 @@ void readLoop(std::shared_ptr<wire::WsClient> client, wire::Link link, const Con
   const Inbound in{link, s, host};
   std::string raw, err;
   while (client->read(&raw, &err)) {
-    try {
-      route(in, raw);
-    } catch (const std::exception& e) {
-      util::logf("ERROR: handling a message: {}", e.what());
-    } catch (...) {
-      util::logf("ERROR: handling a message: unknown failure");
-    }
+    util::logEscapes("handling a message", [&] { route(in, raw); });
   }
   wake.raiseDone();
 }

@@ -12,6 +12,7 @@
 #include "agent/options.h"
 #include "agent/self_digest.h"
 #include "executil/runner.h"
+#include "util/fd.h"
 #include "util/log.h"
 #include "util/text.h"
 #include "version/version.h"
@@ -24,14 +25,6 @@ std::string systemHostname() {
   char buf[HOST_NAME_MAX + 1] = {};
   if (::gethostname(buf, sizeof buf - 1) != 0) return {};
   return std::string(buf);
-}
-
-void writeStderr(std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
 }
 
 std::string firstNonEmpty(const std::string& a, const std::string& b) {
@@ -93,7 +86,7 @@ StartupDeps realStartupDeps(int argc, char** argv) {
   d.selfDigest = computeSelfSHA256;
   d.checkDependencies = [] { kolv::agent::checkDependencies(executil::realHost()); };
   d.registrar = httpRegister;
-  d.stderrOut = writeStderr;
+  d.stderrOut = [](std::string_view text) { util::writeAll(STDERR_FILENO, text); };
   d.printMetrics = [] { return kolv::agent::printMetrics(executil::realHost()); };
   return d;
 }

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "util/fd.h"
 #include "util/sys_error.h"
 #include "wire/http_client.h"
 #include "wire/url.h"
@@ -34,8 +35,8 @@ class Transfer {
   // file of our own, so nobody else's file or link target can receive the body.
   bool start() {
     if (::unlink(part_.c_str()) != 0 && errno == EISDIR) ::rmdir(part_.c_str());
-    fd_ = ::open(part_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd_ < 0) {
+    fd_.reset(::open(part_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd_) {
       createError_ = "create temp file: " + util::pathError("open", part_, errno);
       return false;
     }
@@ -50,15 +51,9 @@ class Transfer {
   }
 
   bool write(const char* data, size_t n) {
-    size_t off = 0;
-    while (off < n) {
-      const ssize_t w = ::write(fd_, data + off, n - off);
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) {
-        writeError_ = util::pathError("write", part_, errno);
-        return false;
-      }
-      off += static_cast<size_t>(w);
+    if (const int e = util::writeAll(fd_.get(), std::string_view(data, n)); e != 0) {
+      writeError_ = util::pathError("write", part_, e);
+      return false;
     }
     if (EVP_DigestUpdate(digest_.get(), data, n) != 1) {
       writeError_ = "SHA-256 digest update failed";
@@ -69,9 +64,7 @@ class Transfer {
 
   // Closes the file; the close error text on failure.
   Error close() {
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) return util::pathError("close", part_, errno);
+    if (const int e = fd_.close(); e != 0) return util::pathError("close", part_, e);
     return std::nullopt;
   }
 
@@ -90,8 +83,7 @@ class Transfer {
 
   // Closes and removes the ".part" file if this transfer created it and still owns it.
   void discard() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    fd_.reset();
     if (created_) ::unlink(part_.c_str());
     created_ = false;
   }
@@ -106,7 +98,7 @@ class Transfer {
 
  private:
   std::string part_;
-  int fd_ = -1;
+  util::UniqueFd fd_;
   bool created_ = false;
   bool started_ = false;
   std::unique_ptr<EVP_MD_CTX, DigestDeleter> digest_;
@@ -260,22 +252,17 @@ Error downloadBinary(const std::string& url, const std::string& dest,
 }
 
 Error verifyELF(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return util::pathError("open", path, errno);
+  const util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return util::pathError("open", path, errno);
   unsigned char header[4];
   size_t got = 0;
   while (got < sizeof header) {
-    const ssize_t n = ::read(fd, header + got, sizeof header - got);
+    const ssize_t n = ::read(fd.get(), header + got, sizeof header - got);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int e = errno;
-      ::close(fd);
-      return "read header: " + util::pathError("read", path, e);
-    }
+    if (n < 0) return "read header: " + util::pathError("read", path, errno);
     if (n == 0) break;
     got += static_cast<size_t>(n);
   }
-  ::close(fd);
   if (got == 0) return "read header: EOF";
   if (got < sizeof header) return "read header: unexpected EOF";
   if (header[0] != 0x7F || header[1] != 'E' || header[2] != 'L' || header[3] != 'F')

@@ -1,13 +1,12 @@
 #include "agentupdate/update_log.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
 #include "agentupdate/update_files.h"
+#include "util/fd.h"
 
 namespace kolv::agentupdate {
 
@@ -27,21 +26,14 @@ std::string formatRFC3339(std::time_t t) {
 
 void appendLog(const executil::Host& host, std::string_view line) {
   const std::string path = host.path(kLogPath);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return;
+  const util::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  if (!fd) return;
   std::string text = formatRFC3339(std::time(nullptr));
   text += ' ';
   text += line;
   text += '\n';
   // One write per line, so lines of the install script appended meanwhile never split ours.
-  size_t off = 0;
-  while (off < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    off += static_cast<size_t>(n);
-  }
-  ::close(fd);
+  util::writeAll(fd.get(), text);
 }
 
 }  // namespace kolv::agentupdate

@@ -16,6 +16,7 @@
 
 #include "executil/spawn.h"
 #include "executil/stream_drainer.h"
+#include "util/fd.h"
 #include "util/sys_error.h"
 #include "util/text.h"
 
@@ -29,31 +30,6 @@ constexpr auto kStreamGrace = std::chrono::milliseconds(200);
 // Without a pidfd, how often the program's end is checked while its streams are open.
 constexpr auto kPidStep = std::chrono::milliseconds(10);
 constexpr size_t kReadChunk = 64 * 1024;
-
-// An owned descriptor, closed on every way out.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-
-  int get() const { return fd_; }
-  bool open() const { return fd_ >= 0; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // The children of runs still under way. A child is entered when it starts and leaves only as it is
 // reaped, both under the lock, so a pid found here always names that child (alive or a zombie):
@@ -215,7 +191,7 @@ std::string waitStatusText(int status) {
 
 // Moves a descriptor above 2 so the child's dup2 onto 0..2 cannot clobber it (only needed when the
 // agent itself runs with a standard descriptor closed).
-bool liftAboveStdio(Fd& fd) {
+bool liftAboveStdio(util::UniqueFd& fd) {
   if (fd.get() > 2) return true;
   const int lifted = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
   if (lifted < 0) return false;
@@ -224,7 +200,7 @@ bool liftAboveStdio(Fd& fd) {
 }
 
 struct Pipe {
-  Fd read, write;
+  util::UniqueFd read, write;
 };
 
 int makePipe(Pipe& p) {
@@ -264,11 +240,27 @@ bool drain(int fd, std::string& buf, char* chunk) {
   }
 }
 
-RunResult runChecked(const Deadline& ctx, std::chrono::nanoseconds timeout, const std::string& name,
-                     const std::vector<std::string>& args) {
-  const Clock::time_point deadline = effectiveDeadline(ctx, timeout);
-  if (Clock::now() >= deadline) return failure(ErrorKind::kDeadline, kDeadlineExceeded);
+// A started program: the child (killed and reaped on every way out) and the read ends of its
+// standard output and error.
+struct Program {
+  std::optional<Child> child;
+  util::UniqueFd out, err;
+  // A pidfd lets poll() see the program's own end while a background process it started still
+  // holds the streams; without one (old kernel, seccomp) the wait checks in steps.
+  util::UniqueFd pidfd;
+};
 
+// What reading the streams left behind for the answer.
+struct Pumped {
+  std::string stdoutBuf, stderrBuf;
+  bool killed = false;
+  int pollErr = 0;
+};
+
+// Starting stands apart so that each way a start can fail answers with its own text while nothing
+// has been spawned yet, and only a started program reaches the wait.
+std::optional<RunResult> start(Program& p, const std::string& name,
+                               const std::vector<std::string>& args) {
   Pipe out, err;
   if (int e = makePipe(out); e != 0)
     return failure(ErrorKind::kProcess, "pipe: " + util::errnoText(e));
@@ -283,78 +275,97 @@ RunResult runChecked(const Deadline& ctx, std::chrono::nanoseconds timeout, cons
   std::string startError;
   const auto pid = spawn(spec, &startError);
   if (!pid) return failure(ErrorKind::kProcess, std::move(startError));
-  Child child(*pid);
-  // Only the child may hold the write ends, or the streams never reach their end.
-  out.write.reset();
-  err.write.reset();
+  p.child.emplace(*pid);
+  // Only the child may hold the write ends (they close with the Pipes here), or the streams never
+  // reach their end.
+  p.out = std::move(out.read);
+  p.err = std::move(err.read);
+  p.pidfd.reset(static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0)));
+  return std::nullopt;
+}
 
-  // A pidfd lets poll() see the program's own end while a background process it started still
-  // holds the streams; without one (old kernel, seccomp) the wait checks in steps.
-  Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0)));
-
-  std::string stdoutBuf, stderrBuf;
+// Both streams are read in one poll loop, so a program that fills one pipe while the other is
+// quiet never stalls; the loop alone decides when the program, its deadline or the streams' grace
+// ends the wait. On return the child is reaped and the streams are closed or handed on.
+Pumped pump(Program& p, Clock::time_point deadline) {
+  Child& child = *p.child;
+  Pumped r;
   char chunk[kReadChunk];
-  bool killed = false;
   std::optional<Clock::time_point> graceEnd;  // set once the program has ended
-  int pollErr = 0;
   for (;;) {
     if (!child.reaped()) child.tryWait();
     if (child.reaped()) {
-      if (!out.read.open() && !err.read.open()) break;
+      if (!p.out.valid() && !p.err.valid()) break;
       // Whatever still holds the streams now was started by the program; it gets a moment to
       // finish its output, then the answer goes out without it.
       if (!graceEnd) graceEnd = Clock::now() + kStreamGrace;
       if (Clock::now() >= *graceEnd) break;
-    } else if (!killed && Clock::now() >= deadline) {
+    } else if (!r.killed && Clock::now() >= deadline) {
       // Only the program itself: what it started in the background is not ours to end.
-      ::kill(*pid, SIGKILL);
-      killed = true;
-    } else if (killed && Clock::now() >= deadline + kStreamGrace) {
+      ::kill(child.pid(), SIGKILL);
+      r.killed = true;
+    } else if (r.killed && Clock::now() >= deadline + kStreamGrace) {
       break;  // not even SIGKILL ended it yet (uninterruptible sleep); reaped below
     }
 
-    const Clock::time_point limit = graceEnd       ? *graceEnd
-                                    : killed       ? deadline + kStreamGrace
-                                    : pidfd.open() ? deadline
-                                                   : std::min(deadline, Clock::now() + kPidStep);
+    const Clock::time_point limit = graceEnd          ? *graceEnd
+                                    : r.killed        ? deadline + kStreamGrace
+                                    : p.pidfd.valid() ? deadline
+                                                      : std::min(deadline, Clock::now() + kPidStep);
     pollfd fds[3];
     nfds_t n = 0;
     int outIdx = -1, errIdx = -1;
-    if (out.read.open()) outIdx = static_cast<int>(n), fds[n++] = {out.read.get(), POLLIN, 0};
-    if (err.read.open()) errIdx = static_cast<int>(n), fds[n++] = {err.read.get(), POLLIN, 0};
-    if (pidfd.open() && !child.reaped()) fds[n++] = {pidfd.get(), POLLIN, 0};
+    if (p.out.valid()) outIdx = static_cast<int>(n), fds[n++] = {p.out.get(), POLLIN, 0};
+    if (p.err.valid()) errIdx = static_cast<int>(n), fds[n++] = {p.err.get(), POLLIN, 0};
+    if (p.pidfd.valid() && !child.reaped()) fds[n++] = {p.pidfd.get(), POLLIN, 0};
 
     if (::poll(fds, n, pollTimeoutMs(limit)) < 0) {
       if (errno == EINTR) continue;
-      pollErr = errno;
+      r.pollErr = errno;
       break;
     }
-    if (outIdx >= 0 && fds[outIdx].revents != 0 && !drain(out.read.get(), stdoutBuf, chunk))
-      out.read.reset();
-    if (errIdx >= 0 && fds[errIdx].revents != 0 && !drain(err.read.get(), stderrBuf, chunk))
-      err.read.reset();
+    if (outIdx >= 0 && fds[outIdx].revents != 0 && !drain(p.out.get(), r.stdoutBuf, chunk))
+      p.out.reset();
+    if (errIdx >= 0 && fds[errIdx].revents != 0 && !drain(p.err.get(), r.stderrBuf, chunk))
+      p.err.reset();
   }
 
   if (!child.reaped()) {
-    ::kill(*pid, SIGKILL);
-    killed = true;
+    ::kill(child.pid(), SIGKILL);
+    r.killed = true;
     child.waitBlocking();
   }
   // A background process still writing into the streams must not die of SIGPIPE because its
   // starter was answered.
-  if (out.read.open()) backgroundDrainer().adopt(out.read.release());
-  if (err.read.open()) backgroundDrainer().adopt(err.read.release());
+  if (p.out.valid()) backgroundDrainer().adopt(p.out.release());
+  if (p.err.valid()) backgroundDrainer().adopt(p.err.release());
+  return r;
+}
 
-  if (pollErr != 0) return failure(ErrorKind::kProcess, "poll: " + util::errnoText(pollErr));
-  if (killed) return failure(ErrorKind::kDeadline, kDeadlineExceeded);
+// The answer is built in one place so its order is plain: a failed poll, then the deadline, then
+// the program's own verdict, where standard error (when it wrote any) is the error text.
+RunResult result(const Child& child, Pumped&& pumped) {
+  if (pumped.pollErr != 0)
+    return failure(ErrorKind::kProcess, "poll: " + util::errnoText(pumped.pollErr));
+  if (pumped.killed) return failure(ErrorKind::kDeadline, kDeadlineExceeded);
   if (!child.waitError() && WIFEXITED(child.status()) && WEXITSTATUS(child.status()) == 0) {
     RunResult r;
-    r.output = std::move(stdoutBuf);
+    r.output = std::move(pumped.stdoutBuf);
     return r;
   }
-  if (!stderrBuf.empty()) return failure(ErrorKind::kExec, std::move(stderrBuf));
+  if (!pumped.stderrBuf.empty()) return failure(ErrorKind::kExec, std::move(pumped.stderrBuf));
   if (child.waitError()) return failure(ErrorKind::kProcess, "wait: " + util::errnoText(ECHILD));
   return failure(ErrorKind::kProcess, waitStatusText(child.status()));
+}
+
+RunResult runChecked(const Deadline& deadline, std::chrono::nanoseconds timeout,
+                     const std::string& name, const std::vector<std::string>& args) {
+  const Clock::time_point end = effectiveDeadline(deadline, timeout);
+  if (Clock::now() >= end) return failure(ErrorKind::kDeadline, kDeadlineExceeded);
+  Program program;
+  if (auto failed = start(program, name, args)) return std::move(*failed);
+  Pumped pumped = pump(program, end);
+  return result(*program.child, std::move(pumped));
 }
 
 }  // namespace
@@ -366,7 +377,7 @@ size_t endRunningChildren() {
   return running.pids.size();
 }
 
-Clock::time_point effectiveDeadline(const Deadline& ctx, std::chrono::nanoseconds timeout) {
+Clock::time_point effectiveDeadline(const Deadline& deadline, std::chrono::nanoseconds timeout) {
   const Clock::time_point now = Clock::now();
   Clock::time_point own;
   if (timeout <= std::chrono::nanoseconds::zero())
@@ -375,13 +386,13 @@ Clock::time_point effectiveDeadline(const Deadline& ctx, std::chrono::nanosecond
     own = Clock::time_point::max();
   else
     own = now + std::chrono::duration_cast<Clock::duration>(timeout);
-  return ctx && *ctx < own ? *ctx : own;
+  return deadline && *deadline < own ? *deadline : own;
 }
 
-RunResult Run(const Deadline& ctx, std::chrono::nanoseconds timeout, const std::string& name,
+RunResult Run(const Deadline& deadline, std::chrono::nanoseconds timeout, const std::string& name,
               const std::vector<std::string>& args) {
   try {
-    return runChecked(ctx, timeout, name, args);
+    return runChecked(deadline, timeout, name, args);
   } catch (const std::exception& e) {
     return failure(ErrorKind::kProcess, e.what());
   } catch (...) {

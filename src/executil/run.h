@@ -15,7 +15,7 @@ using Clock = std::chrono::steady_clock;
 using Deadline = std::optional<Clock::time_point>;
 
 // The earlier of a caller's deadline and now + timeout.
-Clock::time_point effectiveDeadline(const Deadline& ctx, std::chrono::nanoseconds timeout);
+Clock::time_point effectiveDeadline(const Deadline& deadline, std::chrono::nanoseconds timeout);
 
 enum class ErrorKind {
   kNone,
@@ -41,7 +41,7 @@ struct RunResult {
 // ": invalid argument"). Once the program has ended, its streams get a short grace; a background
 // process that still holds them then does not hold the answer: the program's own result goes out,
 // and the streams are handed to backgroundDrainer() so that process can go on writing.
-RunResult Run(const Deadline& ctx, std::chrono::nanoseconds timeout, const std::string& name,
+RunResult Run(const Deadline& deadline, std::chrono::nanoseconds timeout, const std::string& name,
               const std::vector<std::string>& args);
 
 // Kills (SIGKILL) the program of every run still under way, as the agent stops: nothing it started

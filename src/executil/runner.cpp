@@ -5,9 +5,9 @@ namespace {
 
 class RealRunner final : public Runner {
  public:
-  RunResult run(const Deadline& ctx, std::chrono::nanoseconds timeout, const std::string& name,
+  RunResult run(const Deadline& deadline, std::chrono::nanoseconds timeout, const std::string& name,
                 const std::vector<std::string>& args) override {
-    return Run(ctx, timeout, name, args);
+    return Run(deadline, timeout, name, args);
   }
 };
 

@@ -13,7 +13,7 @@ namespace kolv::executil {
 class Runner {
  public:
   virtual ~Runner() = default;
-  virtual RunResult run(const Deadline& ctx, std::chrono::nanoseconds timeout,
+  virtual RunResult run(const Deadline& deadline, std::chrono::nanoseconds timeout,
                         const std::string& name, const std::vector<std::string>& args) = 0;
 };
 
@@ -27,9 +27,9 @@ struct Host {
 
   // root + abs, for abs like "/proc/stat".
   std::string path(std::string_view abs) const { return root + std::string(abs); }
-  RunResult run(const Deadline& ctx, std::chrono::nanoseconds timeout, const std::string& name,
+  RunResult run(const Deadline& deadline, std::chrono::nanoseconds timeout, const std::string& name,
                 const std::vector<std::string>& args) const {
-    return runner->run(ctx, timeout, name, args);
+    return runner->run(deadline, timeout, name, args);
   }
 };
 

@@ -11,32 +11,10 @@
 #include <cerrno>
 
 #include "executil/spawn.h"
+#include "util/fd.h"
 #include "util/sys_error.h"
 
 namespace kolv::shell {
-namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
-
-}  // namespace
-
 bool setWindowSize(int master, uint16_t rows, uint16_t cols) {
   winsize ws{};
   ws.ws_row = rows;
@@ -52,7 +30,7 @@ std::optional<PtyProcess> startOnPty(const ProcessSpec& spec, uint16_t rows, uin
   };
 
   // Close-on-exec from the first instant: another thread may start a child at any moment.
-  Fd master(::open("/dev/ptmx", O_RDWR | O_NOCTTY | O_CLOEXEC));
+  util::UniqueFd master(::open("/dev/ptmx", O_RDWR | O_NOCTTY | O_CLOEXEC));
   if (master.get() < 0) return fail("open /dev/ptmx: " + util::errnoText(errno));
   if (::unlockpt(master.get()) != 0) return fail("unlockpt: " + util::errnoText(errno));
   char name[128];

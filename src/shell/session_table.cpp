@@ -8,13 +8,14 @@
 #include <cerrno>
 #include <cmath>
 #include <csignal>
-#include <cstring>
 #include <thread>
 
 #include "shell/detect.h"
 #include "shell/output_frame.h"
 #include "shell/shell_command.h"
 #include "util/base64.h"
+#include "util/fd.h"
+#include "util/sys_error.h"
 #include "util/text.h"
 
 extern char** environ;
@@ -30,13 +31,7 @@ constexpr uint16_t kDefaultRows = 30;
 // The package's few log lines go plainly to standard output, each as one write so lines of
 // concurrent sessions never mix.
 void printLine(const std::string& line) {
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
+  util::writeAll(STDOUT_FILENO, line);
 }
 
 // A window dimension from a JSON number: its integer part when at least 1 (capped at the 16 bits
@@ -250,7 +245,7 @@ void SessionTable::handleOpen(const wire::Link& link, const std::string& machine
     while (::waitpid(proc->pid, nullptr, 0) < 0 && errno == EINTR) {
     }
     wire::json m = message("shell_error", id);
-    m["error"] = "eventfd: " + std::string(std::strerror(e));
+    m["error"] = "eventfd: " + util::errnoText(e);
     wire::writeJSON(link, m);
     return;
   }

@@ -2,9 +2,10 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <ctime>
 #include <mutex>
+
+#include "util/fd.h"
 
 namespace kolv::util {
 namespace {
@@ -17,17 +18,6 @@ std::mutex& logMutex() {
 std::function<void(std::string_view)>& logSink() {
   static std::function<void(std::string_view)> sink;
   return sink;
-}
-
-void writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
 }
 
 }  // namespace
@@ -52,6 +42,7 @@ void logLine(std::string_view msg) {
   std::string line = logPrefix();
   line.append(body);
   line.push_back('\n');
+  // A log line that cannot be written is dropped: the logger never throws.
   writeAll(STDERR_FILENO, line);
 }
 

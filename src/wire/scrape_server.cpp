@@ -9,6 +9,7 @@
 #include <optional>
 #include <thread>
 
+#include "util/guarded.h"
 #include "util/log.h"
 
 namespace kolv::wire {
@@ -160,14 +161,7 @@ struct ScrapeServer::Impl {
 
   void run() {
     for (;;) {
-      try {
-        ioc.run();
-        return;
-      } catch (const std::exception& e) {
-        util::logf("ERROR: metrics endpoint: {}", e.what());
-      } catch (...) {
-        util::logf("ERROR: metrics endpoint: unknown failure");
-      }
+      if (util::logEscapes("metrics endpoint", [this] { ioc.run(); })) return;
     }
   }
 };

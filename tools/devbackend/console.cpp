@@ -5,11 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include <fmt/format.h>
 
 #include "agent.h"
+#include "util/sys_error.h"
 #include "util/text.h"
 
 namespace kolv::devbackend {
@@ -67,7 +67,7 @@ bool sendCommand(Backend& backend, const std::string& name, wire::json params,
 
 void Console::start() {
   if (::pipe2(wake_, O_CLOEXEC) != 0) {
-    backend_.printer.line("console: cannot start: " + std::string(std::strerror(errno)));
+    backend_.printer.line("console: cannot start: " + util::errnoText(errno));
     return;
   }
   thread_ = std::thread([this] { readLoop(); });

@@ -2,8 +2,9 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <ctime>
+
+#include "util/fd.h"
 
 namespace kolv::devbackend {
 namespace {
@@ -15,15 +16,6 @@ std::string timeOfDay() {
   char buf[16];
   const size_t n = std::strftime(buf, sizeof buf, "%H:%M:%S ", &tm);
   return std::string(buf, n);
-}
-
-void writeAll(std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(STDOUT_FILENO, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // a closed terminal must not stop the backend
-    data.remove_prefix(static_cast<size_t>(n));
-  }
 }
 
 }  // namespace
@@ -41,7 +33,8 @@ void Printer::block(const std::vector<std::string>& lines) {
     out += '\n';
   }
   std::lock_guard lock(mu_);
-  writeAll(out);
+  // A closed terminal must not stop the backend: what cannot be written is dropped.
+  util::writeAll(STDOUT_FILENO, out);
 }
 
 }  // namespace kolv::devbackend

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "util/fd.h"
 #include "wire/json.h"
 
 namespace kolv::devbackend {
@@ -12,7 +13,6 @@ namespace kolv::devbackend {
 class Recorder {
  public:
   Recorder() = default;
-  ~Recorder();
   Recorder(const Recorder&) = delete;
   Recorder& operator=(const Recorder&) = delete;
 
@@ -22,7 +22,7 @@ class Recorder {
   void record(const wire::json& entry);
 
  private:
-  int fd_ = -1;
+  util::UniqueFd fd_;
 };
 
 }  // namespace kolv::devbackend
