@@ -1,56 +1,25 @@
 #pragma once
 
-// Helpers shared by the benchmark programs: a temporary tree, an empty HOME for login shells, a
-// runner that answers at once, and the process's CPU time and resident memory.
+// Helpers shared by the benchmark programs, beside the test kit (support/): an empty HOME for login
+// shells, a quiet log, and the process's CPU time and resident memory.
 
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <fstream>
-#include <map>
 #include <string>
 #include <string_view>
-#include <vector>
 
-#include "executil/runner.h"
-#include "util/file.h"
+#include "support/fakes.h"
 #include "util/log.h"
 
 namespace kolv::bench {
 
-// A temporary file tree, removed when it goes out of scope.
-class TempTree {
- public:
-  TempTree() {
-    std::string templ = (std::filesystem::temp_directory_path() / "kolv-bench-XXXXXX").string();
-    if (::mkdtemp(templ.data())) path_ = templ;
-  }
-  ~TempTree() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  TempTree(const TempTree&) = delete;
-  TempTree& operator=(const TempTree&) = delete;
-
-  const std::string& path() const { return path_; }
-  // Writes content to path()/rel, creating the folders on the way.
-  void write(const std::string& rel, const std::string& content) const {
-    const std::filesystem::path p = path_ + "/" + rel;
-    std::error_code ec;
-    std::filesystem::create_directories(p.parent_path(), ec);
-    util::writeFile(p.string(), content);
-  }
-
- private:
-  std::string path_;
-};
-
 // Points HOME at an empty folder for the rest of the program: a login bash then costs what the
 // shell itself costs instead of reading the caller's profile, as for the agent's service on a rig.
 inline void useEmptyHome() {
-  static const TempTree home;
+  static const testing::TempDir home;
   static const bool set = ::setenv("HOME", home.path().c_str(), 1) == 0;
   (void)set;
 }
@@ -59,26 +28,6 @@ inline void useEmptyHome() {
 inline void silenceLog() {
   util::setLogSink([](std::string_view) {});
 }
-
-// Answers `bash -lc S` from a table at once; any other script fails like a missing tool. Keeps no
-// record, so its own cost does not grow over the iterations.
-class InstantRunner : public executil::Runner {
- public:
-  explicit InstantRunner(std::map<std::string, std::string> answers = {})
-      : answers_(std::move(answers)) {}
-  executil::RunResult run(const executil::Deadline&, std::chrono::nanoseconds, const std::string&,
-                          const std::vector<std::string>& args) override {
-    if (args.size() == 2) {
-      if (const auto it = answers_.find(args[1]); it != answers_.end()) {
-        return {it->second, executil::ErrorKind::kNone, ""};
-      }
-    }
-    return {"", executil::ErrorKind::kProcess, "exit status 127"};
-  }
-
- private:
-  std::map<std::string, std::string> answers_;
-};
 
 // CPU seconds (user + system) used so far by RUSAGE_SELF or RUSAGE_CHILDREN.
 inline double cpuSeconds(int who) {

@@ -17,6 +17,7 @@
 #include "collect/cpu_detail.h"
 #include "collect/host_files.h"
 #include "executil/run.h"
+#include "support/scripted_runner.h"
 
 namespace {
 
@@ -25,8 +26,8 @@ namespace bench = kolv::bench;
 namespace collect = kolv::collect;
 namespace executil = kolv::executil;
 
-using bench::InstantRunner;
-using Tree = bench::TempTree;
+using kolv::testing::ScriptedRunner;
+using Tree = kolv::testing::TempDir;
 
 const collect::Pause kNoPause = [](std::chrono::nanoseconds, const executil::Deadline&) {};
 
@@ -71,16 +72,18 @@ BENCHMARK(BM_ParseTopRanking);
 // ---- readers, tool runs answered at once ----
 
 void BM_OwnWork_CPUModel(benchmark::State& state) {
-  InstantRunner runner({{kLscpu, "AMD Ryzen 7 5800X 8-Core Processor\n"}});
+  ScriptedRunner runner({{kLscpu, "AMD Ryzen 7 5800X 8-Core Processor\n"}});
+  runner.recordCalls(false);
   const executil::Host host{&runner, ""};
   for (auto _ : state) benchmark::DoNotOptimize(collect::CPUModel(host, std::nullopt));
 }
 BENCHMARK(BM_OwnWork_CPUModel);
 
 void BM_OwnWork_CPULoad(benchmark::State& state) {
-  InstantRunner runner(
+  ScriptedRunner runner(
       {{kHiveOS, "no\n"},
        {kProcStat, "cpu  10132153 290696 3084719 46828483 16683 0 25195 0 0 0\n"}});
+  runner.recordCalls(false);
   const executil::Host host{&runner, ""};
   for (auto _ : state) benchmark::DoNotOptimize(collect::cpuLoad(host, std::nullopt, kNoPause));
 }
@@ -92,7 +95,8 @@ void BM_OwnWork_CPUTemp_Hwmon(benchmark::State& state) {
   root.write("sys/class/hwmon/hwmon0/name", "nvme\n");
   root.write("sys/class/hwmon/hwmon1/name", "k10temp\n");
   root.write("sys/class/hwmon/hwmon1/temp1_input", "45500\n");
-  InstantRunner runner;
+  ScriptedRunner runner;
+  runner.recordCalls(false);
   const executil::Host host{&runner, root.path()};
   for (auto _ : state) benchmark::DoNotOptimize(collect::CPUTemp(host, std::nullopt));
 }
@@ -101,19 +105,21 @@ BENCHMARK(BM_OwnWork_CPUTemp_Hwmon);
 // Every source tried and missing: the most work the reader itself can do.
 void BM_OwnWork_CPUPower_AllMissing(benchmark::State& state) {
   Tree root;
-  InstantRunner runner;
+  ScriptedRunner runner;
+  runner.recordCalls(false);
   const executil::Host host{&runner, root.path()};
   for (auto _ : state) benchmark::DoNotOptimize(collect::cpuPower(host, std::nullopt, kNoPause));
 }
 BENCHMARK(BM_OwnWork_CPUPower_AllMissing);
 
 void BM_OwnWork_TopCPUProcess(benchmark::State& state) {
-  InstantRunner runner({{kRanking, "xmrig                                              191.9\n"},
-                        {"pid=$(ps -C 'xmrig' -o pid= 2>/dev/null | head -n1); if [ -z \"$pid\" "
-                         "]; then pid=$(pgrep -f -- 'xmrig' 2>/dev/null | head -n1); fi; echo -n "
-                         "\"$pid\"",
-                         " 2411"},
-                        {"ps -o etimes= -p 2411", "   5025\n"}});
+  ScriptedRunner runner({{kRanking, "xmrig                                              191.9\n"},
+                         {"pid=$(ps -C 'xmrig' -o pid= 2>/dev/null | head -n1); if [ -z \"$pid\" "
+                          "]; then pid=$(pgrep -f -- 'xmrig' 2>/dev/null | head -n1); fi; echo -n "
+                          "\"$pid\"",
+                          " 2411"},
+                         {"ps -o etimes= -p 2411", "   5025\n"}});
+  runner.recordCalls(false);
   const executil::Host host{&runner, ""};
   for (auto _ : state) benchmark::DoNotOptimize(collect::TopCPUProcess(host, std::nullopt));
 }

@@ -80,7 +80,7 @@ class EightCards {
   const std::string& pciIds() const { return pciIds_; }
 
  private:
-  bench::TempTree tree_;
+  kolv::testing::TempDir tree_;
   std::string pciIds_;
 };
 

@@ -145,7 +145,7 @@ void BM_FeedJournalctl(benchmark::State& state) {
 BENCHMARK(BM_FeedJournalctl)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_FeedFixture400Lines(benchmark::State& state) {
-  static const bench::TempTree dir;
+  static const kolv::testing::TempDir dir;
   dir.write("journal.txt", xmrigLog());
   feedRun(state, "cat " + dir.path() + "/journal.txt");
 }

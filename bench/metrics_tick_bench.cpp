@@ -23,6 +23,7 @@
 #include "agent/metrics_report.h"
 #include "bench_support.h"
 #include "executil/runner.h"
+#include "support/scripted_runner.h"
 #include "util/file.h"
 #include "util/log.h"
 
@@ -96,7 +97,8 @@ void BM_TickSoak(benchmark::State& state) {
   constexpr int kWarmUp = 10;
   bench::useEmptyHome();
   bench::silenceLog();
-  bench::InstantRunner runner(twoGpuRig());
+  kolv::testing::ScriptedRunner runner(twoGpuRig());
+  runner.recordCalls(false);
   const executil::Host host{&runner, ""};
   auto conn = std::make_shared<SinkConn>();
   const wire::Link link{conn, std::make_shared<std::mutex>()};

@@ -22,6 +22,7 @@
 
 #include "agent/session.h"
 #include "bench_support.h"
+#include "support/scripted_runner.h"
 #include "support/ws_test_server.h"
 #include "wire/json.h"
 
@@ -33,15 +34,6 @@ using namespace std::chrono_literals;
 namespace agent = kolv::agent;
 namespace bench = kolv::bench;
 namespace wire = kolv::wire;
-
-// Every tool run succeeds at once with a short output.
-class AnswerAll : public kolv::executil::Runner {
- public:
-  kolv::executil::RunResult run(const kolv::executil::Deadline&, std::chrono::nanoseconds,
-                                const std::string&, const std::vector<std::string>&) override {
-    return {"ok\n", kolv::executil::ErrorKind::kNone, ""};
-  }
-};
 
 // The session loop on a thread of its own until the end of the scope.
 class SessionThread {
@@ -77,7 +69,16 @@ std::optional<wire::json> nextOfType(kolv::testing::WsTestServer& server, const 
 
 void BM_CommandRoundTrip(benchmark::State& state) {
   bench::silenceLog();
-  static AnswerAll runner;  // outlives the detached command tasks
+  // Every tool run succeeds at once with a short output; the runner outlives the detached command
+  // tasks.
+  static kolv::testing::ScriptedRunner runner;
+  static const bool answersAll = [] {
+    runner.recordCalls(false).otherwise([](const kolv::testing::RunCall&) {
+      return kolv::executil::RunResult{"ok\n", kolv::executil::ErrorKind::kNone, ""};
+    });
+    return true;
+  }();
+  (void)answersAll;
   static const kolv::executil::Host host{&runner, ""};
   kolv::testing::WsTestServer server;
   agent::Config settings;
@@ -162,7 +163,7 @@ int agentTicks() {
 
 void BM_AgentMemory(benchmark::State& state) {
   for (auto _ : state) {
-    bench::TempTree home;
+    kolv::testing::TempDir home;
     kolv::testing::WsTestServer server;
     Child agentProcess({KOLV_AGENT_BIN, "-ws", server.url(), "-token", "bench-token", "-machine",
                         "bench-rig", "-interval", "1"},

@@ -1,18 +1,15 @@
 #pragma once
 
-// What every fuzz target shares: a host whose runner starts nothing and answers canned output, a
-// connection that keeps what would have been sent, and the invariant check that turns a broken
-// promise into a crash libFuzzer reports.
+// What every fuzz target shares beside the test kit (support/): a host whose runner answers canned
+// output, and the invariant check that turns a broken promise into a crash libFuzzer reports.
 
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "executil/runner.h"
-#include "wire/conn.h"
+#include "support/scripted_runner.h"
 #include "wire/json.h"
 
 namespace kolv::fuzz {
@@ -31,37 +28,8 @@ struct Selected {
 };
 Selected select(const uint8_t* data, size_t size);
 
-// A runner that never starts a program: every run returns the same output (or fails with "exit
-// status 1" when told to), and each command line is recorded.
-class CannedRunner : public executil::Runner {
- public:
-  explicit CannedRunner(std::string output = {}, bool ok = true);
-
-  executil::RunResult run(const executil::Deadline& ctx, std::chrono::nanoseconds timeout,
-                          const std::string& name, const std::vector<std::string>& args) override;
-
-  // The number of runs so far.
-  size_t calls() const;
-
- private:
-  std::string output_;
-  bool ok_;
-  mutable std::mutex mu_;
-  size_t calls_ = 0;
-};
-
-// A host with the runner and a private temporary root that holds only an empty tmp/.
-executil::Host cannedHost(CannedRunner& runner);
-
-// A connection that keeps every frame it is given.
-class CaptureConn : public wire::Conn {
- public:
-  bool writeText(std::string_view frame, std::string* err) override;
-  std::vector<std::string> frames() const;
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> frames_;
-};
+// Makes the runner answer every run with the same output (or fail with "exit status 1" when ok is
+// false), and gives a host with it and a private temporary root that holds only an empty tmp/.
+executil::Host cannedHost(testing::ScriptedRunner& runner, std::string output = {}, bool ok = true);
 
 }  // namespace kolv::fuzz

@@ -47,8 +47,8 @@ void procStat(std::string_view text) {
 
 // The readers end to end, every tool answering the text: sensors, turbostat, top and RAPL.
 void readersOnHost(std::string_view text) {
-  fuzz::CannedRunner runner{std::string(text)};
-  const auto host = fuzz::cannedHost(runner);
+  testing::ScriptedRunner runner;
+  const auto host = fuzz::cannedHost(runner, std::string(text));
   requireWithin(collect::CPUTemp(host, std::nullopt), 0, collect::kMaxTempC, "temperature");
   requireWithin(collect::cpuPower(host, std::nullopt, noPause), 0, collect::kMaxPowerW, "power");
   if (const auto load = collect::cpuLoad(host, std::nullopt, noPause)) {

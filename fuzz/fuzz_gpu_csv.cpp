@@ -46,8 +46,8 @@ void splitters(std::string_view text) {
 
 void reader(std::string_view text) {
   if (static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) > kMaxReaderLines) return;
-  fuzz::CannedRunner runner{std::string(text)};
-  const auto host = fuzz::cannedHost(runner);
+  testing::ScriptedRunner runner;
+  const auto host = fuzz::cannedHost(runner, std::string(text));
   for (const auto& g : collect::GPUs(host, std::nullopt)) {
     fuzz::require(!g.Name.empty(), "GPU without a name");
     requireFinite(g.LoadPct, "load");

@@ -21,6 +21,7 @@
 #include "shell/detect.h"
 #include "shell/session_table.h"
 #include "shell/shell_command.h"
+#include "support/fakes.h"
 #include "wire/json.h"
 #include "wire/url.h"
 
@@ -101,11 +102,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view frame = input.substr(0, nul);
   std::string_view canned = nul == std::string_view::npos ? "" : input.substr(nul + 1);
   const bool toolsFail = !canned.empty() && canned[0] == '!';
-  fuzz::CannedRunner runner{std::string(canned), !toolsFail};
-  const auto host = fuzz::cannedHost(runner);
+  testing::ScriptedRunner runner;
+  const auto host = fuzz::cannedHost(runner, std::string(canned), !toolsFail);
 
-  auto conn = std::make_shared<fuzz::CaptureConn>();
-  const wire::Link link{conn, std::make_shared<std::mutex>()};
+  const auto [conn, link] = testing::FakeConn::makeLink();
 
   std::string err;
   auto msg = wire::decode(frame, &err);

@@ -70,8 +70,8 @@ void journalPrefix(std::string_view text) {
 // One reader over a listing, process table or log (mode picks the reader, the miner type and the
 // line limit), so each input costs a few dozen canned runs at most.
 void minerOnHost(std::string_view text, unsigned mode) {
-  fuzz::CannedRunner runner{std::string(text)};
-  const auto host = fuzz::cannedHost(runner);
+  testing::ScriptedRunner runner;
+  const auto host = fuzz::cannedHost(runner, std::string(text));
   static constexpr std::string_view kTypes[] = {"gpu", "cpu", "hdd", "pearl", "-x"};
   const std::string_view type = kTypes[(mode / 4) % std::size(kTypes)];
   switch (mode % 4) {

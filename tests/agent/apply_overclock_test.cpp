@@ -71,7 +71,7 @@ TEST(ApplyOverclock, CommandLines) {
       EXPECT_EQ(call.name, "bash");
       EXPECT_EQ(call.args.at(0), "-c");
       EXPECT_EQ(call.timeout, 30s);
-      EXPECT_EQ(call.ctx, std::nullopt);
+      EXPECT_EQ(call.deadline, std::nullopt);
       stdoutText += "[" + call.key().substr(5, 12) + "]";
     }
     EXPECT_EQ(res.result["stdout"], stdoutText);

@@ -64,14 +64,14 @@ TEST(CheckDependencies, EveryToolPresentProbesAllInOrderUnderOneDeadline) {
 
   const auto calls = runner.calls();
   ASSERT_EQ(calls.size(), kTools.size());
-  ASSERT_TRUE(calls[0].ctx.has_value());
-  EXPECT_GE(*calls[0].ctx, before + 10s);
-  EXPECT_LE(*calls[0].ctx, after + 10s);
+  ASSERT_TRUE(calls[0].deadline.has_value());
+  EXPECT_GE(*calls[0].deadline, before + 10s);
+  EXPECT_LE(*calls[0].deadline, after + 10s);
   for (const auto& c : calls) {
     EXPECT_EQ(c.name, "bash");
     EXPECT_EQ(c.args.at(0), "-c");
     EXPECT_EQ(c.timeout, 1s);
-    EXPECT_EQ(c.ctx, calls[0].ctx) << "every probe shares the check's one deadline";
+    EXPECT_EQ(c.deadline, calls[0].deadline) << "every probe shares the check's one deadline";
   }
 }
 

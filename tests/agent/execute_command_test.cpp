@@ -66,7 +66,7 @@ TEST(ExecuteCommand, RunsOneWordDirectlyAndLongerLinesThroughBash) {
     EXPECT_EQ(calls[0].name, *tc.name) << tc.params;
     EXPECT_EQ(calls[0].args, tc.args) << tc.params;
     EXPECT_EQ(calls[0].timeout, tc.timeout) << tc.params;
-    EXPECT_FALSE(calls[0].ctx) << tc.params;
+    EXPECT_FALSE(calls[0].deadline) << tc.params;
     ASSERT_FALSE(res.error) << tc.params;
     EXPECT_EQ(res.result, (wire::json{{"stdout", "out\n"}, {"stderr", ""}})) << tc.params;
   }

@@ -194,7 +194,7 @@ TEST(ServiceControl, SettlesTheNameThenRunsTheAction) {
     bool looked = false;
     for (const auto& call : runner.calls()) {
       looked = looked || isLookupProbe(call);
-      EXPECT_EQ(call.ctx, std::nullopt);
+      EXPECT_EQ(call.deadline, std::nullopt);
       if (!isLookupProbe(call)) {
         const auto key = call.key();
         const auto want = key.rfind("ps aux", 0) == 0      ? 5s

@@ -71,7 +71,7 @@ TEST(CPUModel, AsksSourcesInOrderUntilOneGivesAName) {
     EXPECT_EQ(calls[i].name, "bash");
     EXPECT_EQ(calls[i].args.at(0), "-lc");
     EXPECT_EQ(calls[i].timeout, wantTimeouts[i]);
-    EXPECT_EQ(calls[i].ctx, ctx);
+    EXPECT_EQ(calls[i].deadline, ctx);
   }
 }
 

@@ -142,7 +142,7 @@ TEST(FetchMinerLogs, SystemdMinerJournal) {
     // The journal read has its own 5 s and is not cut short by the caller's second.
     const auto last = runner.calls().back();
     EXPECT_EQ(last.timeout, 5s);
-    EXPECT_EQ(last.ctx, std::nullopt);
+    EXPECT_EQ(last.deadline, std::nullopt);
   }
 }
 

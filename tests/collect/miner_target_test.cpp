@@ -248,7 +248,7 @@ TEST(ResolveMinerTarget, CallerDeadlineReachesEveryProbe) {
   const executil::Deadline ctx = executil::Clock::now() + 1h;
   EXPECT_EQ(ResolveMinerTarget(runner.host(), ctx, "cpu"), std::nullopt);
   ASSERT_FALSE(runner.calls().empty());
-  for (const auto& call : runner.calls()) EXPECT_EQ(call.ctx, ctx);
+  for (const auto& call : runner.calls()) EXPECT_EQ(call.deadline, ctx);
 }
 
 // The quoted names must reach the tools as single arguments, with "--" before them: run the

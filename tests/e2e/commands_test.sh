@@ -10,6 +10,7 @@ if [ "${KOLV_IN_NAMESPACE:-}" != 1 ]; then
 fi
 
 source "$(dirname "$0")/lib.sh"
+source "$(dirname "$0")/nvidia_rig.sh"
 
 fake=$E2E_DIR/tools
 calls=$E2E_DIR/calls.log
@@ -46,16 +47,8 @@ cat >"$fake/sudo" <<EOF
 echo "sudo \$*" >>'$calls'
 exec "\$@"
 EOF
-# Fails a power limit above 400 W the way the real tool refuses it.
-cat >"$fake/nvidia-smi" <<EOF
-#!/bin/bash
-echo "nvidia-smi \$*" >>'$calls'
-case "\$*" in
-  *"-pl 999"*) echo "Provided power limit 999.00 W is not a valid power limit" >&2; exit 2 ;;
-  "-pm 1") echo "Persistence mode is already Enabled for GPU 00000000:01:00.0." ;;
-  *"-pl "*) echo "Power limit for GPU 00000000:01:00.0 was set to \${@: -1}.00 W from 220.00 W." ;;
-esac
-EOF
+# Fails a power limit of 999 W the way the real tool refuses it.
+fake_nvidia_smi "$fake/nvidia-smi" overclock "$calls"
 cat >"$fake/screen" <<'EOF'
 #!/bin/bash
 echo "No Sockets found in /run/screen/S-root."

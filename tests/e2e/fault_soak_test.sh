@@ -21,11 +21,9 @@ export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=1:quarantine_si
 # log_threads makes the leak checker name every thread it scans, which shows that it ran at exit.
 export LSAN_OPTIONS="${LSAN_OPTIONS:+$LSAN_OPTIONS:}log_threads=1"
 source "$(dirname "$0")/lib.sh"
+source "$(dirname "$0")/nvidia_rig.sh"
 
-SOURCE_DIR=${KOLV_SOURCE_DIR:-$(cd "$(dirname "$0")/../.." && pwd)}
-GPU_FIXTURES=$SOURCE_DIR/tests/fixtures/gpu
 CPU_FIXTURES=$SOURCE_DIR/tests/fixtures/cpu
-MINER_FIXTURES=$SOURCE_DIR/tests/fixtures/miner
 
 # The 1 MiB limit holds for a Release agent. The sanitizer's allocator moves the resident memory
 # by a few MB from sample to sample, up and down, under this load; its limit only catches gross
@@ -41,18 +39,7 @@ batch=50
 # --- A two-GPU rig with a GPU miner and a CPU miner, every tool answering at once.
 fake=$E2E_DIR/fake-sbin
 mkdir -p "$fake"
-cat >"$fake/nvidia-smi" <<EOF
-#!/bin/bash
-case "\$*" in
-  "--query-gpu=name --format=csv,noheader") cat '$GPU_FIXTURES/query-name.txt' ;;
-  "--query-gpu=utilization.gpu,temperature.gpu,power.draw,fan.speed --format=csv,noheader,nounits")
-    cat '$GPU_FIXTURES/query-stats.txt' ;;
-  "--query-gpu=driver_version --format=csv,noheader") cat '$GPU_FIXTURES/query-driver.txt' ;;
-  "") cat '$GPU_FIXTURES/banner.txt' ;;
-  *"--query-compute-apps"*) ;;
-  *) echo "fake nvidia-smi: unexpected arguments: \$*" >&2; exit 9 ;;
-esac
-EOF
+fake_nvidia_smi "$fake/nvidia-smi" rig
 cat >"$fake/systemctl" <<'EOF'
 #!/bin/bash
 case "$*" in

@@ -8,10 +8,9 @@ if [ "${KOLV_IN_NAMESPACE:-}" != 1 ]; then
   exec env KOLV_IN_NAMESPACE=1 unshare -m --propagation private bash "$0" "$@"
 fi
 source "$(dirname "$0")/lib.sh"
+source "$(dirname "$0")/nvidia_rig.sh"
 
-SOURCE_DIR=${KOLV_SOURCE_DIR:-$(cd "$(dirname "$0")/../.." && pwd)}
 AMD_FIXTURES=$SOURCE_DIR/tests/fixtures/amdgpu
-MINER_FIXTURES=$SOURCE_DIR/tests/fixtures/miner
 metrics='.kind == "text" and .data.type? == "metrics"'
 
 # The copies hold bind mounts of real folders, so they live outside E2E_DIR (which is removed
@@ -83,28 +82,7 @@ mount --rbind "$STAGE/misc" /usr/share/misc
 [ -d /sys/class/hwmon ] || [ ! -d "$STAGE/class/hwmon" ] || fail "the /sys/class copy lost hwmon"
 
 # --- No NVIDIA tool answers; the GPU miner runs as the systemd unit alpha-miner.
-fake=$E2E_DIR/fake-sbin
-mkdir -p "$fake"
-printf '#!/bin/sh\necho "NVIDIA-SMI has failed because it could not find the driver" >&2\nexit 9\n' \
-  >"$fake/nvidia-smi"
-cat >"$fake/systemctl" <<'EOF'
-#!/bin/bash
-case "$*" in
-  "is-active -- alpha-miner.service") echo active ;;
-  is-active*) echo inactive; exit 3 ;;
-  *) exit 1 ;;
-esac
-EOF
-cat >"$fake/journalctl" <<EOF
-#!/bin/bash
-case "\$2" in
-  alpha-miner.service) cat '$MINER_FIXTURES/journal-gpu-miner-status.txt' ;;
-  *) echo "-- No entries --" ;;
-esac
-EOF
-for tool in sensors turbostat; do printf '#!/bin/sh\nexit 1\n' >"$fake/$tool"; done
-chmod 755 "$fake"/*
-mount --bind "$fake" /usr/local/sbin
+fake_rig_tools no-driver
 
 # The miner holds the render node of the RX 6800 XT (bus 0d, the second card in bus order).
 mkdir -p "$E2E_DIR/bin"

@@ -9,6 +9,10 @@ std::string RunCall::key() const {
   return k;
 }
 
+ScriptedRunner::ScriptedRunner(const std::map<std::string, std::string>& outputs) {
+  for (const auto& [key, output] : outputs) onOutput(key, output);
+}
+
 ScriptedRunner& ScriptedRunner::on(const std::string& key, executil::RunResult result) {
   std::lock_guard lock(mu_);
   answers_[key].push_back(std::move(result));
@@ -36,15 +40,21 @@ ScriptedRunner& ScriptedRunner::otherwise(
   return *this;
 }
 
-executil::RunResult ScriptedRunner::run(const executil::Deadline& ctx,
+ScriptedRunner& ScriptedRunner::recordCalls(bool on) {
+  std::lock_guard lock(mu_);
+  record_ = on;
+  return *this;
+}
+
+executil::RunResult ScriptedRunner::run(const executil::Deadline& deadline,
                                         std::chrono::nanoseconds timeout, const std::string& name,
                                         const std::vector<std::string>& args) {
-  RunCall call{name, args, timeout, ctx};
+  RunCall call{name, args, timeout, deadline};
   const std::string key = call.key();
   std::function<executil::RunResult(const RunCall&)> fallback;
   {
     std::lock_guard lock(mu_);
-    calls_.push_back(call);
+    if (record_) calls_.push_back(call);
     const auto it = answers_.find(key);
     if (it != answers_.end() && !it->second.empty()) {
       size_t& n = served_[key];

@@ -1,7 +1,8 @@
 #pragma once
 
-// A Runner for tests: answers runs from a script table keyed by the exact command text and records
-// every call, so a test proves the exact scripts, their order, and that nothing else ran.
+// A Runner for tests, benchmarks and fuzz targets: it never starts a program. It answers runs from
+// a script table keyed by the exact command text and records every call, so a test proves the
+// exact scripts, their order, and that nothing else ran.
 
 #include <functional>
 #include <map>
@@ -17,7 +18,7 @@ struct RunCall {
   std::string name;
   std::vector<std::string> args;
   std::chrono::nanoseconds timeout;
-  executil::Deadline ctx;
+  executil::Deadline deadline;
 
   // "bash -lc SCRIPT" and "bash -c SCRIPT" give SCRIPT; anything else "name arg1 arg2 ...".
   std::string key() const;
@@ -25,6 +26,9 @@ struct RunCall {
 
 class ScriptedRunner : public executil::Runner {
  public:
+  // Starts with one output answer per key of the table.
+  explicit ScriptedRunner(const std::map<std::string, std::string>& outputs = {});
+
   // The answer for an exact key (see RunCall::key). Several answers for one key are given in turn;
   // the last one repeats.
   ScriptedRunner& on(const std::string& key, executil::RunResult result);
@@ -33,8 +37,11 @@ class ScriptedRunner : public executil::Runner {
                           executil::ErrorKind kind = executil::ErrorKind::kProcess);
   // Called for keys without an answer; by default they fail with "exit status 127".
   ScriptedRunner& otherwise(std::function<executil::RunResult(const RunCall&)> fallback);
+  // Off, no call is kept (calls(), keys() and count() stay empty), so a benchmark's runner costs
+  // the same on its millionth run as on its first.
+  ScriptedRunner& recordCalls(bool on);
 
-  executil::RunResult run(const executil::Deadline& ctx, std::chrono::nanoseconds timeout,
+  executil::RunResult run(const executil::Deadline& deadline, std::chrono::nanoseconds timeout,
                           const std::string& name, const std::vector<std::string>& args) override;
 
   std::vector<RunCall> calls() const;
@@ -49,6 +56,7 @@ class ScriptedRunner : public executil::Runner {
   std::map<std::string, std::vector<executil::RunResult>> answers_;
   std::map<std::string, size_t> served_;
   std::function<executil::RunResult(const RunCall&)> fallback_;
+  bool record_ = true;
   std::vector<RunCall> calls_;
 };
 
