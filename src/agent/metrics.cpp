@@ -18,7 +18,7 @@ constexpr std::string_view kCollectionFault = "panic during metrics collection";
 constexpr std::string_view kUnknownFault = "unknown fault";
 
 // Collects, publishes and encodes one report; nullopt (logged) when it cannot be encoded.
-std::optional<std::string> collectFrame(const Settings& settings, const executil::Host& host) {
+std::optional<std::string> collectFrame(const Config& settings, const executil::Host& host) {
   const auto started = std::chrono::steady_clock::now();
   MetricsSnapshot snapshot = collectMetrics(host);
   const auto took = std::chrono::steady_clock::now() - started;

@@ -2,7 +2,6 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,16 +10,13 @@
 #include <memory>
 
 #include "util/fd.h"
+#include "util/sha256.h"
 #include "util/sys_error.h"
 #include "wire/http_client.h"
 #include "wire/url.h"
 
 namespace kolv::agentupdate {
 namespace {
-
-struct DigestDeleter {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
 
 // One transfer's state, shared with libcurl's callbacks.
 class Transfer {
@@ -41,8 +37,7 @@ class Transfer {
       return false;
     }
     created_ = true;
-    digest_.reset(EVP_MD_CTX_new());
-    if (!digest_ || EVP_DigestInit_ex(digest_.get(), EVP_sha256(), nullptr) != 1) {
+    if (!digest_.ok()) {
       createError_ = "create temp file: cannot start SHA-256 digest";
       return false;
     }
@@ -55,7 +50,7 @@ class Transfer {
       writeError_ = util::pathError("write", part_, e);
       return false;
     }
-    if (EVP_DigestUpdate(digest_.get(), data, n) != 1) {
+    if (!digest_.update(std::string_view(data, n))) {
       writeError_ = "SHA-256 digest update failed";
       return false;
     }
@@ -68,18 +63,7 @@ class Transfer {
     return std::nullopt;
   }
 
-  std::string hexDigest() {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (EVP_DigestFinal_ex(digest_.get(), md, &len) != 1) return {};
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < len; ++i) {
-      out += kHex[md[i] >> 4];
-      out += kHex[md[i] & 0xF];
-    }
-    return out;
-  }
+  std::string hexDigest() { return digest_.hexFinal(); }
 
   // Closes and removes the ".part" file if this transfer created it and still owns it.
   void discard() {
@@ -101,7 +85,7 @@ class Transfer {
   util::UniqueFd fd_;
   bool created_ = false;
   bool started_ = false;
-  std::unique_ptr<EVP_MD_CTX, DigestDeleter> digest_;
+  util::Sha256 digest_;
   std::string createError_;
   std::string writeError_;
 };

@@ -13,18 +13,12 @@
 #include <cstdlib>
 #include <memory>
 
+#include "util/openssl_ptr.h"
 #include "util/sys_error.h"
 #include "util/text.h"
 
 namespace kolv::agentupdate {
 namespace {
-
-struct BioDeleter {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-struct KeyDeleter {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
 
 constexpr std::string_view kBegin = "-----BEGIN ";
 constexpr std::string_view kDashes = "-----";
@@ -32,10 +26,8 @@ constexpr std::string_view kEndPublicKey = "-----END PUBLIC KEY-----";
 
 // One "PUBLIC KEY" block, BEGIN to END lines included, as an Ed25519 key.
 Error readEd25519(std::string_view block, PublicKey* out) {
-  std::unique_ptr<BIO, BioDeleter> bio(
-      BIO_new_mem_buf(block.data(), static_cast<int>(block.size())));
-  std::unique_ptr<EVP_PKEY, KeyDeleter> key(
-      bio ? PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+  util::BioPtr bio(BIO_new_mem_buf(block.data(), static_cast<int>(block.size())));
+  util::EvpKeyPtr key(bio ? PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr) : nullptr);
   // OpenSSL queues its reasons per thread; none of them is ours to keep.
   ERR_clear_error();
   if (!key) return "not a readable public key";

@@ -7,21 +7,15 @@
 #include <memory>
 
 #include "util/base64.h"
+#include "util/openssl_ptr.h"
 
 namespace kolv::agentupdate {
 namespace {
 
-struct KeyDeleter {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct DigestDeleter {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-
 bool verifiesUnder(const PublicKey& key, std::string_view message, const Signature& sig) {
-  std::unique_ptr<EVP_PKEY, KeyDeleter> pkey(
+  util::EvpKeyPtr pkey(
       EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()));
-  std::unique_ptr<EVP_MD_CTX, DigestDeleter> ctx(EVP_MD_CTX_new());
+  util::EvpMdCtxPtr ctx(EVP_MD_CTX_new());
   // Ed25519 signs the message itself: no digest is named, and the one-shot call is the only form.
   const bool ok =
       pkey && ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) == 1 &&

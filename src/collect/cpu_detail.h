@@ -3,6 +3,7 @@
 // The steps behind the CPU readers, declared for the readers' own tests and benchmarks: the pure
 // parsers, each source on its own, and variants of the sampling readers with an injected pause.
 
+#include <chrono>
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
@@ -14,6 +15,9 @@
 #include "collect/reading.h"
 
 namespace kolv::collect {
+
+// How long one `sensors` run may take; the temperature and the power readers both ask it.
+inline constexpr auto kSensorsTimeout = std::chrono::milliseconds(1000);
 
 // Model names.
 bool isArch(std::string_view s);

@@ -36,7 +36,6 @@ constexpr std::array<std::string_view, 3> kSensorsPowerScripts{
     R"(LC_ALL=C sensors 2>/dev/null | sed -n '/^zenpower/,/^$/p' | awk -F: '$1 ~ /^SVI2_P_/ && $2 ~ /^[ \t]*\+?[0-9.]+[ \t]*W/ {w+=$2+0; n++} END {if (n) printf "%.2f\n", w}')",
     R"(LC_ALL=C sensors 2>/dev/null | sed -n '/^coretemp/,/^$/p' | grep -i 'Package power' | grep -Eo '[0-9]+(\.[0-9]+)?' | head -1)",
 };
-constexpr auto kSensorsTimeout = milliseconds(1000);
 
 constexpr std::string_view kFindRAPLScript = R"(
 for d in /sys/class/powercap/*; do

@@ -27,8 +27,6 @@ if [ -z "$val" ]; then val=$(LC_ALL=C sensors 2>/dev/null | grep -m1 "Package id
 if [ -z "$val" ]; then val=$(LC_ALL=C sensors 2>/dev/null | grep -m1 -i "CPU Temp" | sed -nE 's/^[^:]*:[[:space:]]*\+?(-?[0-9]+(\.[0-9]+)?).*/\1/p'); fi;
 echo -n "$val")";
 
-constexpr auto kSensorsTimeout = milliseconds(1000);
-
 std::optional<double> cpuTempSensors(const executil::Host& host, const executil::Deadline& ctx) {
   const auto script = isHiveOS(host, ctx) ? kHiveSensorsScript : kSensorsScript;
   // Several lines (a label with limits) do not parse as one figure and count as no reading.

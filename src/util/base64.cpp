@@ -27,6 +27,13 @@ size_t base64EncodeTo(const unsigned char* in, size_t n, char* out) {
       EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out), in, static_cast<int>(n)));
 }
 
+std::string base64Encode(std::string_view raw) {
+  std::string out(base64Length(raw.size()) + 1, '\0');
+  out.resize(base64EncodeTo(reinterpret_cast<const unsigned char*>(raw.data()), raw.size(),
+                            out.data()));
+  return out;
+}
+
 std::optional<std::string> base64Decode(std::string_view text) {
   std::string out;
   out.reserve(text.size() / 4 * 3);

@@ -17,6 +17,9 @@ constexpr size_t base64Length(size_t n) {
 // followed by a NUL. Returns the length of the text.
 size_t base64EncodeTo(const unsigned char* in, size_t n, char* out);
 
+// The encoded text of raw bytes.
+std::string base64Encode(std::string_view raw);
+
 // Decodes standard base64 with padding. Line feeds and carriage returns are skipped; any other
 // character outside the alphabet, missing or misplaced padding gives nullopt.
 std::optional<std::string> base64Decode(std::string_view text);

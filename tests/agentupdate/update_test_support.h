@@ -14,20 +14,12 @@
 
 #include "support/http_test_server.h"
 #include "util/base64.h"
+#include "util/sha256.h"
 
 namespace kolv::testing {
 
 inline std::string sha256Hex(const std::string& data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out += kHex[md[i] >> 4];
-    out += kHex[md[i] & 0xF];
-  }
-  return out;
+  return util::textSHA256(data);
 }
 
 // A body that passes the signature check: the ELF magic and some bytes after it.

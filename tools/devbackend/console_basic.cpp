@@ -81,7 +81,7 @@ void quit(Backend& backend, std::string_view) {
   if (backend.shutdown) backend.shutdown();
 }
 
-const bool kRegistered = [] {
+const bool kBasicRegistered = [] {
   registerConsoleCommand({"help", "help", "this list", help});
   registerConsoleCommand({"agents", "agents", "connected agents", agents});
   registerConsoleCommand(

@@ -34,7 +34,7 @@ void exec(Backend& backend, std::string_view args) {
   sendCommand(backend, "execute_command", std::move(params));
 }
 
-const bool kRegistered = registerConsoleCommand(
+const bool kExecRegistered = registerConsoleCommand(
     {"exec", std::string(kUsage), "run a command line on the rig (default timeout 30 s)", exec});
 
 }  // namespace

@@ -119,7 +119,7 @@ void overclock(Backend& backend, std::string_view args) {
   sendCommand(backend, "apply_overclock", std::move(params), showOverclock);
 }
 
-const bool kRegistered =
+const bool kMinerRegistered =
     registerConsoleCommand({"service", std::string(kServiceUsage),
                             "control a miner's systemd unit (- = find it by process type)",
                             service}) &&

@@ -35,7 +35,7 @@ void update(Backend& backend, std::string_view args) {
   sendCommand(backend, "update_agent", {{"variant", variant}, {"expectedSha256", sha}});
 }
 
-const bool kRegistered = registerConsoleCommand(
+const bool kUpdateRegistered = registerConsoleCommand(
     {"update", "update [hive|ubuntu]",
      "update the agent from the -files folder (its digest sent as expectedSha256)", update});
 
