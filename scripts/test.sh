@@ -9,11 +9,13 @@ cd "$(dirname "$0")/.."
 bash scripts/setup-deps.sh
 build=${KOLV_TEST_BUILD_DIR:-build/test}
 # clang compiles this tree in about half the time gcc takes, and one build serves the tests and
-# the fuzz targets. Line tables (-g1) are all the sanitizer reports need.
+# the fuzz targets. Line tables (-g1) are all the sanitizer reports need; unity batches and the
+# tests' precompiled header (see the README's Tests section) halve a build from scratch.
 cmake -S . -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
   -DKOLV_SANITIZE=ON -DKOLV_FUZZ=ON -DKOLV_UNITY=ON -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" >/dev/null
 cmake --build "$build"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 cd "$build"
+# Four at a time: the slots each test takes (tests/CMakeLists.txt) keep two CPU-bound ones at most.
 ctest --output-on-failure -j4 "$@"

@@ -250,6 +250,8 @@ wait_result() {
 }
 
 fd_count() { find "/proc/$1/fd" -mindepth 1 -maxdepth 1 2>/dev/null | wc -l; }
+# Sockets only: unlike fd_count, not moved by the pipes of a report tick's tools while they run.
+socket_count() { find "/proc/$1/fd" -mindepth 1 -maxdepth 1 -lname 'socket:*' 2>/dev/null | wc -l; }
 thread_count() { find "/proc/$1/task" -mindepth 1 -maxdepth 1 2>/dev/null | wc -l; }
 # Children of PID, zombies included.
 child_count() {

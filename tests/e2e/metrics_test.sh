@@ -38,9 +38,12 @@ fake_nvidia_rig
 want_hashrates=$(nvidia_rig_hashrates | jq -Rsc 'split("\n") | map(select(. != "") | split(" ")[1] + " TH/s")')
 
 start_agent -token e2e-token -interval 1
-# A tick whose shared deadline ran out before the GPU reader (a machine under heavy load) reports
-# no GPU, as it should; the next report with GPUs is the one looked at.
-report=$(wait_record "$metrics and (.data.payload.gpu | length) > 0" 120 | jq -c .data.payload)
+# A tick whose shared deadline ran out before the GPU reader or the miner's log (a machine under
+# heavy load) reports no GPU, no hashrate or no process age, as it should; the next whole report is
+# the one looked at.
+whole='(.data.payload.gpu | length) > 0 and all(.data.payload.gpu[]; .hashrate != "")
+  and (.data.payload.gpu[0].process.uptimeSec? != null)'
+report=$(wait_record "$metrics and $whole" 120 | jq -c .data.payload)
 expect_eq "GPU count" "$(jq '.gpu | length' <<<"$report")" 2
 expect_eq "GPU names" "$(jq -c '[.gpu[].name]' <<<"$report")" \
   "$(jq -Rsc 'split("\n") | map(select(. != ""))' "$GPU_FIXTURES/query-name.txt")"

@@ -148,7 +148,8 @@ abuse_round() {
   huge_code >>"$E2E_DIR/huge.codes"
 }
 
-fds_before=$(fd_count "$AGENT_PID")
+# Sockets are what the abuse opens; a descriptor count would also see a tick's tool pipes.
+fds_before=$(socket_count "$AGENT_PID")
 threads_before=$(thread_count "$AGENT_PID")
 abuse_round # warms every path up, so the memory figure after it is the steady one
 rss_warm=$(rss_kb)
@@ -164,8 +165,8 @@ expect_eq "answers to a huge request" \
 expect_eq "connections (heartbeats) after the abuse" "$(records "$heartbeats" | wc -l)" 3
 wait_record_count "$metrics" $((ticks_before + 2)) 60
 # Nothing was left behind, and scrapes are served as before.
-for _ in $(seq 100); do [ "$(fd_count "$AGENT_PID")" -le "$fds_before" ] && break; sleep 0.1; done
-expect_eq "descriptors after the abuse" "$(fd_count "$AGENT_PID")" "$fds_before"
+for _ in $(seq 300); do [ "$(socket_count "$AGENT_PID")" -le "$fds_before" ] && break; sleep 0.1; done
+expect_eq "sockets after the abuse" "$(socket_count "$AGENT_PID")" "$fds_before"
 expect_eq "threads after the abuse" "$(thread_count "$AGENT_PID")" "$threads_before"
 grep -q '^kolv_backend_connected 1$' <<<"$(scrape)" || fail "no scrape after the abuse"
 echo "agent memory: ${rss_warm} kB after the first round, ${rss_after} kB after five more"
