@@ -6,7 +6,7 @@
 #include "collect/host_files.h"
 #include "collect/reading.h"
 #include "collect/script.h"
-#include "collect/shell_quote.h"
+#include "util/shell_quote.h"
 #include "util/text.h"
 
 namespace kolv::collect {
@@ -68,7 +68,7 @@ std::optional<double> cpuPowerTurbostat(const executil::Host& host, const execut
   const std::string path =
       runScriptTrimmed(host, ctx, kFindTurbostatTimeout, std::string(kFindTurbostatScript));
   if (path.empty()) return std::nullopt;
-  const std::string command = shellQuote(path) + std::string(kTurbostatArgs);
+  const std::string command = util::shellQuote(path) + std::string(kTurbostatArgs);
   for (const auto prefix : kTurbostatPrefixes) {
     const auto out = runScriptTrimmed(host, ctx, kTurbostatTimeout, std::string(prefix) + command);
     if (const auto v = parseTurbostatPkgWatt(out)) return v;
@@ -95,7 +95,7 @@ std::optional<double> cpuPowerRAPL(const executil::Host& host, const executil::D
                                    const Pause& pause) {
   const std::string zone = runScriptTrimmed(host, ctx, kRAPLTimeout, std::string(kFindRAPLScript));
   if (zone.empty()) return std::nullopt;
-  const std::string readScript = "cat " + shellQuote(zone) + "/energy_uj 2>/dev/null";
+  const std::string readScript = "cat " + util::shellQuote(zone) + "/energy_uj 2>/dev/null";
   const auto e1 = readEnergy(host, ctx, readScript);
   pause(kRAPLInterval, ctx);
   const auto e2 = readEnergy(host, ctx, readScript);

@@ -6,7 +6,7 @@
 #include "collect/gpu_amd_detail.h"
 #include "collect/miner.h"
 #include "collect/script.h"
-#include "collect/shell_quote.h"
+#include "util/shell_quote.h"
 #include "util/text.h"
 
 namespace kolv::collect {
@@ -39,7 +39,7 @@ std::optional<int64_t> processAge(const executil::Host& host, const executil::De
   const std::string base = slash == std::string::npos ? processName : processName.substr(slash + 1);
   // "--" keeps a name that starts with "-" from being read as a pgrep option.
   const std::string pid =
-      runScriptTrimmed(host, ctx, 1s, "pgrep -f -- " + shellQuote(base) + " | head -n1");
+      runScriptTrimmed(host, ctx, 1s, "pgrep -f -- " + util::shellQuote(base) + " | head -n1");
   if (pid.empty()) return std::nullopt;
   const std::string age = runScriptTrimmed(host, ctx, 1s, "ps -o etimes= -p " + pid);
   return util::parseInt(age);

@@ -5,7 +5,7 @@
 #include "collect/miner.h"
 #include "collect/miner_steps.h"
 #include "collect/script.h"
-#include "collect/shell_quote.h"
+#include "util/shell_quote.h"
 #include "util/text.h"
 
 namespace kolv::collect {
@@ -19,7 +19,7 @@ constexpr auto kSpeedTimeout = 6s;
 constexpr int64_t kHashrateLogLines = 400;
 
 std::string journalCommand(std::string_view unit, std::string_view tail) {
-  return "journalctl -u " + shellQuote(unit) + ".service " + std::string(tail);
+  return "journalctl -u " + util::shellQuote(unit) + ".service " + std::string(tail);
 }
 
 }  // namespace

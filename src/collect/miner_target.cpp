@@ -4,7 +4,7 @@
 #include "collect/miner_steps.h"
 #include "collect/own_processes.h"
 #include "collect/script.h"
-#include "collect/shell_quote.h"
+#include "util/shell_quote.h"
 #include "util/text.h"
 
 namespace kolv::collect {
@@ -63,7 +63,7 @@ bool systemdActive(const executil::Host& host, const executil::Deadline& ctx,
   // "--" keeps a unit name beginning with "-" from being read as an option.
   const auto r =
       runScriptResult(host, ctx, kProbeTimeout,
-                      "systemctl is-active -- " + shellQuote(unit) + ".service 2>/dev/null");
+                      "systemctl is-active -- " + util::shellQuote(unit) + ".service 2>/dev/null");
   return r.ok() && util::trimSpace(r.output) == "active";
 }
 
@@ -146,8 +146,9 @@ std::string searchProcess(const executil::Host& host, const executil::Deadline& 
   // The grep filter drops the searching shell's own line, whose command text holds the word grep;
   // "--" keeps a hint beginning with "-" a pattern. Every line is looked at, not just the first:
   // the agent's own children (other probes, commands, terminals) may name the hint too.
-  const std::string out = runScript(
-      host, ctx, kProbeTimeout, "pgrep -af -- " + shellQuote(hint) + " 2>/dev/null | grep -v grep");
+  const std::string out =
+      runScript(host, ctx, kProbeTimeout,
+                "pgrep -af -- " + util::shellQuote(hint) + " 2>/dev/null | grep -v grep");
   if (util::trimSpace(out).empty()) return {};
   const OwnProcesses own(host);
   for (auto& line : util::lines(out)) {

@@ -10,8 +10,8 @@
 
 #include "collect/miner_steps.h"
 #include "collect/script.h"
-#include "collect/shell_quote.h"
 #include "util/log.h"
+#include "util/shell_quote.h"
 #include "util/text.h"
 
 namespace kolv::collect {
@@ -89,8 +89,8 @@ void widenDetachedWindow(const executil::Host& host, const executil::Deadline& c
                              std::to_string(size->rows) +
                              "; export TERM=xterm; exec timeout -s HUP 1 screen -r " + session;
   runScript(host, ctx, kScreenTimeout,
-            "SHELL=/bin/sh script -qc " + shellQuote(attach) + " /dev/null <>" +
-                shellQuote(dir.input()) + " >/dev/null 2>&1");
+            "SHELL=/bin/sh script -qc " + util::shellQuote(attach) + " /dev/null <>" +
+                util::shellQuote(dir.input()) + " >/dev/null 2>&1");
 }
 
 }  // namespace
@@ -115,9 +115,9 @@ std::string readScreenTail(const executil::Host& host, const executil::Deadline&
                            std::string_view screenName, int64_t lines) {
   HardcopyDir dir(host);
   if (!dir.ok()) return {};
-  const std::string session = shellQuote(screenName);
+  const std::string session = util::shellQuote(screenName);
   widenDetachedWindow(host, ctx, session, dir);
-  const std::string file = shellQuote(dir.file());
+  const std::string file = util::shellQuote(dir.file());
   // The hardcopy's own result does not matter: a missing file makes tail fail below.
   runScript(host, ctx, kScreenTimeout,
             "screen -S " + session + " -X hardcopy -h " + file + " 2>/dev/null");

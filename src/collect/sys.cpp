@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "collect/script.h"
-#include "collect/shell_quote.h"
+#include "util/shell_quote.h"
 #include "util/text.h"
 
 namespace kolv::collect {
@@ -46,8 +46,8 @@ NetInfo Network(const executil::Host& host, const executil::Deadline& ctx) {
   n.LocalIP = runScriptTrimmed(host, ctx, 1s, kLocalIP);
   n.MAC = runScriptTrimmed(host, ctx, 1s, kMAC);
   // The host comes from the environment, so it goes into the command line as one quoted word.
-  n.ExternalIP =
-      runScriptTrimmed(host, ctx, 1500ms, "curl -s --max-time 1 " + shellQuote(externalIPHost()));
+  n.ExternalIP = runScriptTrimmed(host, ctx, 1500ms,
+                                  "curl -s --max-time 1 " + util::shellQuote(externalIPHost()));
   n.Uptime = formatUptime(runScript(host, ctx, 1s, kUptime));
   return n;
 }

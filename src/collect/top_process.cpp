@@ -4,7 +4,7 @@
 #include "collect/cpu.h"
 #include "collect/cpu_detail.h"
 #include "collect/script.h"
-#include "collect/shell_quote.h"
+#include "util/shell_quote.h"
 #include "util/text.h"
 
 namespace kolv::collect {
@@ -22,7 +22,7 @@ constexpr auto kLookupTimeout = milliseconds(1200);
 // The first process id for a command name: by exact command name, else by command line. The name
 // comes from the process table, so it goes in as one quoted shell word.
 std::string pidLookupScript(std::string_view name) {
-  const std::string word = shellQuote(name);
+  const std::string word = util::shellQuote(name);
   return "pid=$(ps -C " + word + " -o pid= 2>/dev/null | head -n1); " +
          "if [ -z \"$pid\" ]; then pid=$(pgrep -f -- " + word +
          " 2>/dev/null | head -n1); fi; echo -n \"$pid\"";
