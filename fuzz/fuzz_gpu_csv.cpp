@@ -49,11 +49,11 @@ void reader(std::string_view text) {
   fuzz::CannedRunner runner{std::string(text)};
   const auto host = fuzz::cannedHost(runner);
   for (const auto& g : collect::GPUs(host, std::nullopt)) {
-    fuzz::require(!g.Name.empty(), "GPU without a name");
-    requireFinite(g.LoadPct, "load");
-    requireFinite(g.TempC, "temperature");
-    requireFinite(g.PowerW, "power");
-    requireFinite(g.FanPct, "fan");
+    fuzz::require(!g.name.empty(), "GPU without a name");
+    requireFinite(g.loadPct, "load");
+    requireFinite(g.tempC, "temperature");
+    requireFinite(g.powerW, "power");
+    requireFinite(g.fanPct, "fan");
   }
 }
 

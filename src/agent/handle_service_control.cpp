@@ -70,7 +70,7 @@ HandlerResult handleServiceControl(const wire::json& params, const executil::Hos
 
   if (service.empty() && !processType.empty()) {
     const auto t = collect::ResolveMinerTarget(host, std::nullopt, processType);
-    if (t && t->Kind == "systemd") service = t->Service;
+    if (t && t->kind == "systemd") service = t->service;
   }
   if (service.empty() && !processType.empty()) service = unitFromProcessList(host, processType);
   if (service.empty()) return HandlerResult::fail("service name not found");

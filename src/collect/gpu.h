@@ -13,21 +13,21 @@
 namespace kolv::collect {
 
 struct GPUInfo {
-  std::string Name;  // "N/A" for an NVIDIA statistics line without a name line
-  std::optional<double> LoadPct;
-  std::optional<double> TempC;
-  std::optional<double> PowerW;
-  std::optional<double> FanPct;
-  std::string ProcessName;  // first compute process that is not a desktop process
-  std::optional<int64_t> ProcessUpSec;
-  std::string Driver;
-  std::string CUDA;      // the same in every NVIDIA record; empty for AMD cards
-  std::string Hashrate;  // e.g. "125.4 TH/s"; empty when the miner's log gives none
+  std::string name;  // "N/A" for an NVIDIA statistics line without a name line
+  std::optional<double> loadPct;
+  std::optional<double> tempC;
+  std::optional<double> powerW;
+  std::optional<double> fanPct;
+  std::string processName;  // first compute process that is not a desktop process
+  std::optional<int64_t> processUpSec;
+  std::string driver;
+  std::string cuda;      // the same in every NVIDIA record; empty for AMD cards
+  std::string hashrate;  // e.g. "125.4 TH/s"; empty when the miner's log gives none
 };
 
 // One record per GPU: NVIDIA cards in nvidia-smi's order, then amdgpu cards in PCI bus order;
 // empty when there is neither. Never fails.
-std::vector<GPUInfo> GPUs(const executil::Host& host, const executil::Deadline& ctx);
+std::vector<GPUInfo> GPUs(const executil::Host& host, const executil::Deadline& deadline);
 
 // The lines of a text, trimmed, empty ones dropped.
 std::vector<std::string> splitNonEmpty(std::string_view text);

@@ -14,32 +14,33 @@
 
 namespace kolv::collect {
 
-// The first active unit of the profiles' Services, in list order.
+// The first active unit of the profiles' services, in list order.
 std::optional<MinerTarget> discoverActiveSystemd(const executil::Host& host,
-                                                 const executil::Deadline& ctx,
+                                                 const executil::Deadline& deadline,
                                                  const std::vector<MinerProfile>& profiles);
 
 // The first screen session whose listing line holds a profile's screen or process fragment.
-std::optional<MinerTarget> discoverScreen(const executil::Host& host, const executil::Deadline& ctx,
+std::optional<MinerTarget> discoverScreen(const executil::Host& host,
+                                          const executil::Deadline& deadline,
                                           const std::vector<MinerProfile>& profiles);
 
 // The first running process whose command line matches a profile's process fragment; its active
 // unit when it runs in one.
 std::optional<MinerTarget> discoverProcess(const executil::Host& host,
-                                           const executil::Deadline& ctx,
+                                           const executil::Deadline& deadline,
                                            const std::vector<MinerProfile>& profiles);
 
 // The first NVIDIA compute process that is a known GPU miner.
 std::optional<MinerTarget> discoverFromGPUProcesses(const executil::Host& host,
-                                                    const executil::Deadline& ctx);
+                                                    const executil::Deadline& deadline);
 
 // The first line of the process search for a hint (pgrep over full command lines, the searching
 // shells themselves left out), or empty text.
-std::string searchProcess(const executil::Host& host, const executil::Deadline& ctx,
+std::string searchProcess(const executil::Host& host, const executil::Deadline& deadline,
                           std::string_view hint);
 
 // The PID of the first process whose command line matches the hint, or empty text.
-std::string findPIDForHint(const executil::Host& host, const executil::Deadline& ctx,
+std::string findPIDForHint(const executil::Host& host, const executil::Deadline& deadline,
                            std::string_view hint);
 
 // The last `lines` journal lines of a unit; its own 5 s deadline, whatever the caller's.
@@ -57,11 +58,11 @@ std::optional<ScreenWindowSize> parseScreenWindowSize(std::string_view info);
 
 // The last `lines` lines of a screen session's window and scrollback, each line whole (a detached
 // window narrower than its longest lines is widened first).
-std::string readScreenTail(const executil::Host& host, const executil::Deadline& ctx,
+std::string readScreenTail(const executil::Host& host, const executil::Deadline& deadline,
                            std::string_view screenName, int64_t lines);
 
 // The recent log text of a target: its screen window or its unit's journal.
-std::string minerLogText(const executil::Host& host, const executil::Deadline& ctx,
+std::string minerLogText(const executil::Host& host, const executil::Deadline& deadline,
                          const std::optional<MinerTarget>& t, int64_t lines);
 
 }  // namespace kolv::collect

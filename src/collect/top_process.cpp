@@ -32,12 +32,13 @@ bool isProcessId(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-std::optional<int64_t> processAge(const executil::Host& host, const executil::Deadline& ctx,
+std::optional<int64_t> processAge(const executil::Host& host, const executil::Deadline& deadline,
                                   std::string_view name) {
-  const std::string pid = runScriptTrimmed(host, ctx, kLookupTimeout, pidLookupScript(name));
+  const std::string pid = runScriptTrimmed(host, deadline, kLookupTimeout, pidLookupScript(name));
   // Only a bare number goes into the next command line unquoted.
   if (!isProcessId(pid)) return std::nullopt;
-  return util::parseInt(runScriptTrimmed(host, ctx, kLookupTimeout, "ps -o etimes= -p " + pid));
+  return util::parseInt(
+      runScriptTrimmed(host, deadline, kLookupTimeout, "ps -o etimes= -p " + pid));
 }
 
 }  // namespace
@@ -51,12 +52,13 @@ std::optional<TopProc> parseTopRanking(std::string_view line) {
   return top;
 }
 
-std::optional<TopProc> TopCPUProcess(const executil::Host& host, const executil::Deadline& ctx) {
+std::optional<TopProc> TopCPUProcess(const executil::Host& host,
+                                     const executil::Deadline& deadline) {
   // A failed run or an empty ranking gives fewer than two words.
-  auto top =
-      parseTopRanking(runScriptTrimmed(host, ctx, kRankingTimeout, std::string(kRankingScript)));
+  auto top = parseTopRanking(
+      runScriptTrimmed(host, deadline, kRankingTimeout, std::string(kRankingScript)));
   if (!top) return std::nullopt;
-  top->uptimeSec = processAge(host, ctx, top->name);
+  top->uptimeSec = processAge(host, deadline, top->name);
   return top;
 }
 
