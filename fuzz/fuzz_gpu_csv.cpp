@@ -10,6 +10,7 @@
 
 #include "canned_host.h"
 #include "collect/gpu.h"
+#include "collect/gpu_detail.h"
 #include "util/text.h"
 
 namespace {

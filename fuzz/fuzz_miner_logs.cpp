@@ -11,7 +11,7 @@
 #include "canned_host.h"
 #include "collect/hashrate_parse.h"
 #include "collect/miner.h"
-#include "collect/miner_steps.h"
+#include "collect/miner_detail.h"
 #include "util/text.h"
 
 namespace {

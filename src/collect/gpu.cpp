@@ -4,6 +4,7 @@
 #include <array>
 
 #include "collect/gpu_amd_detail.h"
+#include "collect/gpu_detail.h"
 #include "collect/miner.h"
 #include "collect/script.h"
 #include "util/shell_quote.h"

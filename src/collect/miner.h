@@ -31,45 +31,12 @@ struct MinerTarget {
   bool operator==(const MinerTarget&) const = default;
 };
 
-// A known GPU miner: the unit names, process-name fragments and screen-name fragments it uses.
-struct MinerProfile {
-  std::string id;
-  std::vector<std::string> services;
-  std::vector<std::string> procs;
-  std::vector<std::string> screens;
-};
-
-// The built-in GPU miner profiles; their order and the order inside each list decide every tie.
-const std::vector<MinerProfile>& gpuProfiles();
-
-// The names tried for a normalised (trimmed, lower-cased) miner type other than "gpu": "cpu" and
-// "hdd" have fixed lists, the empty type none, any other type is a miner name on its own.
-std::vector<std::string> minerCandidates(std::string_view normalisedType);
-
 // Finds the miner for a type ("gpu", "cpu", "hdd" or a miner name, in any case, blanks allowed);
-// nullopt when none is found. Every probe runs under 2 s and deadline; a failed probe finds
+// nullopt when none is found. Every probe runs under 2 s and the deadline; a failed probe finds
 // nothing.
 std::optional<MinerTarget> ResolveMinerTarget(const executil::Host& host,
                                               const executil::Deadline& deadline,
                                               std::string_view processType);
-
-// True when `systemctl is-active` reports the unit (without ".service") exactly "active".
-bool systemdActive(const executil::Host& host, const executil::Deadline& deadline,
-                   std::string_view unit);
-
-// The system.slice unit (without ".service") a process runs in, from its cgroup file; empty for
-// an empty or non-numeric pid, a process outside any system unit, or a failed read.
-std::string systemdUnitForPID(const executil::Host& host, const executil::Deadline& deadline,
-                              std::string_view pid);
-
-// The first GPU profile whose process fragment occurs in the name (case-insensitive), or null.
-const MinerProfile* matchProfileByProcess(std::string_view name);
-
-// True for desktop processes that run on a GPU but are never the miner (X server, GNOME, shells).
-bool isExcludedGPUProcess(std::string_view name);
-
-// The first white-space-separated field of a pgrep output line (the PID), or empty text.
-std::string firstPID(std::string_view line);
 
 // The CPU miner's speed ("5.12 KH/s", "850.0 H/s") from the journal of its unit or of the
 // "dragonx"/"xmrig" units; empty when none is found.

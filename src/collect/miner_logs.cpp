@@ -3,7 +3,7 @@
 #include <string>
 
 #include "collect/miner.h"
-#include "collect/miner_steps.h"
+#include "collect/miner_detail.h"
 #include "collect/script.h"
 #include "util/shell_quote.h"
 #include "util/text.h"

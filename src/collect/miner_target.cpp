@@ -1,7 +1,7 @@
 #include <chrono>
 
 #include "collect/miner.h"
-#include "collect/miner_steps.h"
+#include "collect/miner_detail.h"
 #include "collect/own_processes.h"
 #include "collect/script.h"
 #include "util/shell_quote.h"

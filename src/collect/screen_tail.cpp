@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "collect/miner_steps.h"
+#include "collect/miner_detail.h"
 #include "collect/script.h"
 #include "util/log.h"
 #include "util/shell_quote.h"

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "collect/script.h"
+#include "collect/sys_detail.h"
 #include "util/shell_quote.h"
 #include "util/text.h"
 

@@ -3,7 +3,6 @@
 // Network addresses, host uptime and the board, memory and root-disk inventory.
 
 #include <string>
-#include <string_view>
 
 #include "executil/runner.h"
 
@@ -38,14 +37,5 @@ NetInfo Network(const executil::Host& host, const executil::Deadline& deadline);
 Motherboard MotherBoard(const executil::Host& host, const executil::Deadline& deadline);
 RAM RAMInfo(const executil::Host& host, const executil::Deadline& deadline);
 SSD SSDInfo(const executil::Host& host, const executil::Deadline& deadline);
-
-// The first non-empty model in `lsblk -P -o MODEL` lines (MODEL="..." with \xNN escapes).
-std::string modelFromLsblkPairs(std::string_view pairs);
-
-// "90" -> "90s"; an empty (or blank) text -> "N/A".
-std::string formatUptime(std::string_view seconds);
-
-// The what-is-my-IP host: KOLV_EXTERNAL_IP_HOST from the environment, else the built-in one.
-std::string externalIPHost();
 
 }  // namespace kolv::collect

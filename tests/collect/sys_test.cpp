@@ -1,4 +1,5 @@
 #include "collect/sys.h"
+#include "collect/sys_detail.h"
 
 #include <gtest/gtest.h>
 

@@ -14,6 +14,39 @@
 
 namespace kolv::collect {
 
+// A known GPU miner: the unit names, process-name fragments and screen-name fragments it uses.
+struct MinerProfile {
+  std::string id;
+  std::vector<std::string> services;
+  std::vector<std::string> procs;
+  std::vector<std::string> screens;
+};
+
+// The built-in GPU miner profiles; their order and the order inside each list decide every tie.
+const std::vector<MinerProfile>& gpuProfiles();
+
+// The names tried for a normalised (trimmed, lower-cased) miner type other than "gpu": "cpu" and
+// "hdd" have fixed lists, the empty type none, any other type is a miner name on its own.
+std::vector<std::string> minerCandidates(std::string_view normalisedType);
+
+// True when `systemctl is-active` reports the unit (without ".service") exactly "active".
+bool systemdActive(const executil::Host& host, const executil::Deadline& deadline,
+                   std::string_view unit);
+
+// The system.slice unit (without ".service") a process runs in, from its cgroup file; empty for
+// an empty or non-numeric pid, a process outside any system unit, or a failed read.
+std::string systemdUnitForPID(const executil::Host& host, const executil::Deadline& deadline,
+                              std::string_view pid);
+
+// The first GPU profile whose process fragment occurs in the name (case-insensitive), or null.
+const MinerProfile* matchProfileByProcess(std::string_view name);
+
+// True for desktop processes that run on a GPU but are never the miner (X server, GNOME, shells).
+bool isExcludedGPUProcess(std::string_view name);
+
+// The first white-space-separated field of a pgrep output line (the PID), or empty text.
+std::string firstPID(std::string_view line);
+
 // The first active unit of the profiles' services, in list order.
 std::optional<MinerTarget> discoverActiveSystemd(const executil::Host& host,
                                                  const executil::Deadline& deadline,
