@@ -27,16 +27,16 @@ BoardView eightGPURig() {
   m.cpuHashrate = "9.87 KH/s";
   for (int i = 0; i < 8; ++i) {
     kolv::collect::GPUInfo g;
-    g.Name = "NVIDIA GeForce RTX 3080";
-    g.LoadPct = 100;
-    g.TempC = 60 + i;
-    g.PowerW = 220.45 + i;
-    g.FanPct = 70;
-    g.ProcessName = "/opt/miner/alpha-miner";
-    g.ProcessUpSec = 86400;
-    g.Driver = "535.129.03";
-    g.CUDA = "12.2";
-    g.Hashrate = "1.711 TH/s";
+    g.name = "NVIDIA GeForce RTX 3080";
+    g.loadPct = 100;
+    g.tempC = 60 + i;
+    g.powerW = 220.45 + i;
+    g.fanPct = 70;
+    g.processName = "/opt/miner/alpha-miner";
+    g.processUpSec = 86400;
+    g.driver = "535.129.03";
+    g.cuda = "12.2";
+    g.hashrate = "1.711 TH/s";
     m.gpus.push_back(g);
   }
   m.services = {{"alpha-miner", true, "", ""}, {"ssh", true, "", ""}, {"cron", true, "", ""}};

@@ -10,6 +10,7 @@
 
 #include "canned_host.h"
 #include "collect/gpu.h"
+#include "collect/gpu_detail.h"
 #include "util/text.h"
 
 namespace {
@@ -49,11 +50,11 @@ void reader(std::string_view text) {
   testing::ScriptedRunner runner;
   const auto host = fuzz::cannedHost(runner, std::string(text));
   for (const auto& g : collect::GPUs(host, std::nullopt)) {
-    fuzz::require(!g.Name.empty(), "GPU without a name");
-    requireFinite(g.LoadPct, "load");
-    requireFinite(g.TempC, "temperature");
-    requireFinite(g.PowerW, "power");
-    requireFinite(g.FanPct, "fan");
+    fuzz::require(!g.name.empty(), "GPU without a name");
+    requireFinite(g.loadPct, "load");
+    requireFinite(g.tempC, "temperature");
+    requireFinite(g.powerW, "power");
+    requireFinite(g.fanPct, "fan");
   }
 }
 

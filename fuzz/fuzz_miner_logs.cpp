@@ -11,7 +11,7 @@
 #include "canned_host.h"
 #include "collect/hashrate_parse.h"
 #include "collect/miner.h"
-#include "collect/miner_steps.h"
+#include "collect/miner_detail.h"
 #include "util/text.h"
 
 namespace {
@@ -77,7 +77,7 @@ void minerOnHost(std::string_view text, unsigned mode) {
   switch (mode % 4) {
     case 0:
       if (const auto t = collect::discoverScreen(host, std::nullopt, collect::gpuProfiles())) {
-        fuzz::require(t->Kind == "screen" && !t->Service.empty(), "screen target without its hint");
+        fuzz::require(t->kind == "screen" && !t->service.empty(), "screen target without its hint");
       }
       break;
     case 1: {

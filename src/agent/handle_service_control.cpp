@@ -4,7 +4,7 @@
 #include "agent/handlers.h"
 #include "collect/miner.h"
 #include "collect/own_processes.h"
-#include "collect/shell_quote.h"
+#include "util/shell_quote.h"
 #include "util/text.h"
 
 namespace kolv::agent {
@@ -41,9 +41,8 @@ std::string unitFromProcessList(const executil::Host& host, const std::string& p
   // "--" keeps a type beginning with "-" a pattern; the searching shell's own line holds the
   // word grep and is dropped with the grep lines. Every line is looked at: the agent's own
   // children may mention the type too.
-  const auto ps =
-      runShell(host, kPsTimeout,
-               "ps aux | grep -i -- " + collect::shellQuote(processType) + " | grep -v grep");
+  const auto ps = runShell(
+      host, kPsTimeout, "ps aux | grep -i -- " + util::shellQuote(processType) + " | grep -v grep");
   if (!ps.ok() || util::trimSpace(ps.output).empty()) return {};
   const std::string pid = firstForeignPID(host, ps.output);
   if (pid.empty()) return {};
@@ -71,13 +70,13 @@ HandlerResult handleServiceControl(const wire::json& params, const executil::Hos
 
   if (service.empty() && !processType.empty()) {
     const auto t = collect::ResolveMinerTarget(host, std::nullopt, processType);
-    if (t && t->Kind == "systemd") service = t->Service;
+    if (t && t->kind == "systemd") service = t->service;
   }
   if (service.empty() && !processType.empty()) service = unitFromProcessList(host, processType);
   if (service.empty()) return HandlerResult::fail("service name not found");
 
   // "--" ends systemctl's options, so a service name beginning with "-" stays a unit name.
-  const std::string unit = "-- " + collect::shellQuote(service);
+  const std::string unit = "-- " + util::shellQuote(service);
   std::string line;
   if (action == "stop" || action == "start" || action == "restart") {
     line = "sudo systemctl " + action + " " + unit;

@@ -111,7 +111,7 @@ std::vector<Sample> perGPU(const std::vector<collect::GPUInfo>& gpus,
   std::vector<Sample> out;
   for (size_t i = 0; i < gpus.size(); ++i) {
     if (const auto v = figure(gpus[i])) {
-      out.push_back({labelSet({{"gpu", std::to_string(i)}, {"name", gpus[i].Name}}), number(*v)});
+      out.push_back({labelSet({{"gpu", std::to_string(i)}, {"name", gpus[i].name}}), number(*v)});
     }
   }
   return out;
@@ -158,19 +158,19 @@ std::string formatExposition(const BoardView& view) {
   w.one(kCPUTemp, r.cpuTemp);
   w.one(kCPUPower, r.cpuPower);
   w.one(kCPUHashrate, hashesPerSecond(r.cpuHashrate));
-  w.add(kGPUTemp, perGPU(r.gpus, [](const collect::GPUInfo& g) { return g.TempC; }));
-  w.add(kGPUPower, perGPU(r.gpus, [](const collect::GPUInfo& g) { return g.PowerW; }));
-  w.add(kGPULoad, perGPU(r.gpus, [](const collect::GPUInfo& g) { return ratio(g.LoadPct); }));
-  w.add(kGPUFan, perGPU(r.gpus, [](const collect::GPUInfo& g) { return ratio(g.FanPct); }));
+  w.add(kGPUTemp, perGPU(r.gpus, [](const collect::GPUInfo& g) { return g.tempC; }));
+  w.add(kGPUPower, perGPU(r.gpus, [](const collect::GPUInfo& g) { return g.powerW; }));
+  w.add(kGPULoad, perGPU(r.gpus, [](const collect::GPUInfo& g) { return ratio(g.loadPct); }));
+  w.add(kGPUFan, perGPU(r.gpus, [](const collect::GPUInfo& g) { return ratio(g.fanPct); }));
   w.add(kGPUHashrate,
-        perGPU(r.gpus, [](const collect::GPUInfo& g) { return hashesPerSecond(g.Hashrate); }));
+        perGPU(r.gpus, [](const collect::GPUInfo& g) { return hashesPerSecond(g.hashrate); }));
   std::vector<Sample> services;
   std::set<std::string_view> seen;
   for (const auto& s : r.services) {
     // The reader's placeholder for "no services could be read" is not a service, and a repeated
     // series would make the scraper refuse the whole page.
-    if (s.Name == "N/A" || !seen.insert(s.Name).second) continue;
-    services.push_back({labelSet({{"name", s.Name}}), s.Active ? "1" : "0"});
+    if (s.name == "N/A" || !seen.insert(s.name).second) continue;
+    services.push_back({labelSet({{"name", s.name}}), s.active ? "1" : "0"});
   }
   w.add(kServiceUp, std::move(services));
   return w.take();

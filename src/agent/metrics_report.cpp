@@ -16,17 +16,17 @@ void putOptional(wire::json& obj, const char* key, const std::optional<double>& 
 }
 
 wire::json gpuJSON(const collect::GPUInfo& g) {
-  wire::json o = {{"name", g.Name},
-                  {"driverVersion", g.Driver},
-                  {"cudaVersion", g.CUDA},
-                  {"hashrate", g.Hashrate}};
-  putOptional(o, "loadPct", g.LoadPct);
-  putOptional(o, "tempC", g.TempC);
-  putOptional(o, "powerW", g.PowerW);
-  putOptional(o, "fanPct", g.FanPct);
-  if (!g.ProcessName.empty()) {
-    wire::json p = {{"name", g.ProcessName}};
-    if (g.ProcessUpSec) p["uptimeSec"] = *g.ProcessUpSec;
+  wire::json o = {{"name", g.name},
+                  {"driverVersion", g.driver},
+                  {"cudaVersion", g.cuda},
+                  {"hashrate", g.hashrate}};
+  putOptional(o, "loadPct", g.loadPct);
+  putOptional(o, "tempC", g.tempC);
+  putOptional(o, "powerW", g.powerW);
+  putOptional(o, "fanPct", g.fanPct);
+  if (!g.processName.empty()) {
+    wire::json p = {{"name", g.processName}};
+    if (g.processUpSec) p["uptimeSec"] = *g.processUpSec;
     o["process"] = std::move(p);
   }
   return o;
@@ -96,10 +96,10 @@ wire::json buildMetricsPayload(const MetricsSnapshot& m) {
 
   wire::json services = wire::json::array();
   for (const auto& s : m.services) {
-    services.push_back({{"name", s.Name},
-                        {"active", s.Active},
-                        {"uptime", s.Uptime},
-                        {"description", s.Description}});
+    services.push_back({{"name", s.name},
+                        {"active", s.active},
+                        {"uptime", s.uptime},
+                        {"description", s.description}});
   }
 
   return wire::json{
@@ -115,18 +115,18 @@ wire::json buildMetricsPayload(const MetricsSnapshot& m) {
       {"gpu", std::move(gpus)},
       {"services", std::move(services)},
       {"net",
-       {{"localIp", m.net.LocalIP},
-        {"mac", m.net.MAC},
-        {"externalIp", m.net.ExternalIP},
-        {"uptime", m.net.Uptime}}},
+       {{"localIp", m.net.localIP},
+        {"mac", m.net.mac},
+        {"externalIp", m.net.externalIP},
+        {"uptime", m.net.uptime}}},
       {"systemInfo",
-       {{"motherboard", {{"manufacturer", m.board.Manufacturer}, {"model", m.board.Model}}},
-        {"ram", {{"model", m.ram.Model}, {"total", m.ram.Total}, {"used", m.ram.Used}}},
+       {{"motherboard", {{"manufacturer", m.board.manufacturer}, {"model", m.board.model}}},
+        {"ram", {{"model", m.ram.model}, {"total", m.ram.total}, {"used", m.ram.used}}},
         {"ssd",
-         {{"model", m.ssd.Model},
-          {"total", m.ssd.Total},
-          {"used", m.ssd.Used},
-          {"free", m.ssd.Free}}}}},
+         {{"model", m.ssd.model},
+          {"total", m.ssd.total},
+          {"used", m.ssd.used},
+          {"free", m.ssd.free}}}}},
   };
 }
 

@@ -20,19 +20,20 @@ struct TopProc {
 
 // The processor's marketing name from lscpu, /proc/cpuinfo or dmidecode; "N/A" when every source
 // is empty or names only an architecture or a virtual machine.
-std::string CPUModel(const executil::Host& host, const executil::Deadline& ctx);
+std::string CPUModel(const executil::Host& host, const executil::Deadline& deadline);
 
 // Percent of CPU time not idle: top's figure on HiveOS, otherwise two /proc/stat samples 200 ms
 // apart.
-std::optional<double> CPULoad(const executil::Host& host, const executil::Deadline& ctx);
+std::optional<double> CPULoad(const executil::Host& host, const executil::Deadline& deadline);
 
 // CPU package temperature in degrees Celsius from hwmon, sensors or the thermal zones.
-std::optional<double> CPUTemp(const executil::Host& host, const executil::Deadline& ctx);
+std::optional<double> CPUTemp(const executil::Host& host, const executil::Deadline& deadline);
 
 // CPU package power in watts from turbostat, sensors, hwmon or RAPL, in that order.
-std::optional<double> CPUPower(const executil::Host& host, const executil::Deadline& ctx);
+std::optional<double> CPUPower(const executil::Host& host, const executil::Deadline& deadline);
 
 // The command name with the largest CPU share; absent when the ranking cannot be had.
-std::optional<TopProc> TopCPUProcess(const executil::Host& host, const executil::Deadline& ctx);
+std::optional<TopProc> TopCPUProcess(const executil::Host& host,
+                                     const executil::Deadline& deadline);
 
 }  // namespace kolv::collect

@@ -34,7 +34,7 @@ struct CPUSample {
 CPUSample parseProcStatCPU(std::string_view line);
 // Percent busy between two samples; absent when the total did not grow or idle went backwards.
 std::optional<double> loadBetween(const CPUSample& first, const CPUSample& second);
-std::optional<double> cpuLoad(const executil::Host& host, const executil::Deadline& ctx,
+std::optional<double> cpuLoad(const executil::Host& host, const executil::Deadline& deadline,
                               const Pause& pause);
 
 // CPU hwmon devices.
@@ -50,12 +50,14 @@ std::optional<double> cpuTempThermalZone(const executil::Host& host);
 
 // Power.
 std::optional<double> parseTurbostatPkgWatt(std::string_view output);
-std::optional<double> cpuPowerTurbostat(const executil::Host& host, const executil::Deadline& ctx);
-std::optional<double> cpuPowerSensors(const executil::Host& host, const executil::Deadline& ctx);
+std::optional<double> cpuPowerTurbostat(const executil::Host& host,
+                                        const executil::Deadline& deadline);
+std::optional<double> cpuPowerSensors(const executil::Host& host,
+                                      const executil::Deadline& deadline);
 std::optional<double> readCPUHwmonPowerW(const executil::Host& host, const std::string& dir);
-std::optional<double> cpuPowerRAPL(const executil::Host& host, const executil::Deadline& ctx,
+std::optional<double> cpuPowerRAPL(const executil::Host& host, const executil::Deadline& deadline,
                                    const Pause& pause);
-std::optional<double> cpuPower(const executil::Host& host, const executil::Deadline& ctx,
+std::optional<double> cpuPower(const executil::Host& host, const executil::Deadline& deadline,
                                const Pause& pause);
 
 // Top process.

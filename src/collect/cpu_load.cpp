@@ -22,10 +22,10 @@ constexpr std::string_view kProcStatScript = R"(cat /proc/stat | grep '^cpu ')";
 constexpr auto kProcStatTimeout = milliseconds(200);
 constexpr auto kSampleGap = milliseconds(200);
 
-CPUSample readSample(const executil::Host& host, const executil::Deadline& ctx) {
+CPUSample readSample(const executil::Host& host, const executil::Deadline& deadline) {
   // A failed run is an empty line, which is the zero sample.
   return parseProcStatCPU(
-      runScriptTrimmed(host, ctx, kProcStatTimeout, std::string(kProcStatScript)));
+      runScriptTrimmed(host, deadline, kProcStatTimeout, std::string(kProcStatScript)));
 }
 
 // Digits only, the whole unsigned 64-bit range.
@@ -70,21 +70,21 @@ std::optional<double> loadBetween(const CPUSample& first, const CPUSample& secon
   return (1 - idle / total) * 100;
 }
 
-std::optional<double> cpuLoad(const executil::Host& host, const executil::Deadline& ctx,
+std::optional<double> cpuLoad(const executil::Host& host, const executil::Deadline& deadline,
                               const Pause& pause) {
-  if (isHiveOS(host, ctx)) {
-    const auto out = runScriptTrimmed(host, ctx, kHiveTopTimeout, std::string(kHiveTopScript));
+  if (isHiveOS(host, deadline)) {
+    const auto out = runScriptTrimmed(host, deadline, kHiveTopTimeout, std::string(kHiveTopScript));
     // Taken as printed, without a range test, but never NaN or an infinity.
     if (const auto v = util::parseFiniteFloat(out)) return v;
   }
-  const CPUSample first = readSample(host, ctx);
-  pause(kSampleGap, ctx);
-  const CPUSample second = readSample(host, ctx);
+  const CPUSample first = readSample(host, deadline);
+  pause(kSampleGap, deadline);
+  const CPUSample second = readSample(host, deadline);
   return loadBetween(first, second);
 }
 
-std::optional<double> CPULoad(const executil::Host& host, const executil::Deadline& ctx) {
-  return cpuLoad(host, ctx, sleepWithin);
+std::optional<double> CPULoad(const executil::Host& host, const executil::Deadline& deadline) {
+  return cpuLoad(host, deadline, sleepWithin);
 }
 
 }  // namespace kolv::collect

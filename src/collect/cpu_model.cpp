@@ -79,11 +79,11 @@ std::string cleanupName(std::string_view candidate) {
   return name;
 }
 
-std::string CPUModel(const executil::Host& host, const executil::Deadline& ctx) {
+std::string CPUModel(const executil::Host& host, const executil::Deadline& deadline) {
   for (const auto& source : kModelSources) {
     // A failed run counts as an empty answer: the next source is asked either way.
     const std::string name =
-        cleanupName(runScriptTrimmed(host, ctx, source.timeout, std::string(source.script)));
+        cleanupName(runScriptTrimmed(host, deadline, source.timeout, std::string(source.script)));
     if (!name.empty()) return name;
   }
   return "N/A";

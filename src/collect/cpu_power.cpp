@@ -6,7 +6,7 @@
 #include "collect/host_files.h"
 #include "collect/reading.h"
 #include "collect/script.h"
-#include "collect/shell_quote.h"
+#include "util/shell_quote.h"
 #include "util/text.h"
 
 namespace kolv::collect {
@@ -46,9 +46,9 @@ constexpr auto kRAPLTimeout = milliseconds(400);
 constexpr auto kRAPLInterval = milliseconds(800);
 
 // The zone's energy counter in microjoules.
-std::optional<double> readEnergy(const executil::Host& host, const executil::Deadline& ctx,
+std::optional<double> readEnergy(const executil::Host& host, const executil::Deadline& deadline,
                                  const std::string& script) {
-  return util::parseFiniteFloat(runScriptTrimmed(host, ctx, kRAPLTimeout, script));
+  return util::parseFiniteFloat(runScriptTrimmed(host, deadline, kRAPLTimeout, script));
 }
 
 }  // namespace
@@ -63,21 +63,24 @@ std::optional<double> parseTurbostatPkgWatt(std::string_view output) {
   return last;
 }
 
-std::optional<double> cpuPowerTurbostat(const executil::Host& host, const executil::Deadline& ctx) {
+std::optional<double> cpuPowerTurbostat(const executil::Host& host,
+                                        const executil::Deadline& deadline) {
   const std::string path =
-      runScriptTrimmed(host, ctx, kFindTurbostatTimeout, std::string(kFindTurbostatScript));
+      runScriptTrimmed(host, deadline, kFindTurbostatTimeout, std::string(kFindTurbostatScript));
   if (path.empty()) return std::nullopt;
-  const std::string command = shellQuote(path) + std::string(kTurbostatArgs);
+  const std::string command = util::shellQuote(path) + std::string(kTurbostatArgs);
   for (const auto prefix : kTurbostatPrefixes) {
-    const auto out = runScriptTrimmed(host, ctx, kTurbostatTimeout, std::string(prefix) + command);
+    const auto out =
+        runScriptTrimmed(host, deadline, kTurbostatTimeout, std::string(prefix) + command);
     if (const auto v = parseTurbostatPkgWatt(out)) return v;
   }
   return std::nullopt;
 }
 
-std::optional<double> cpuPowerSensors(const executil::Host& host, const executil::Deadline& ctx) {
+std::optional<double> cpuPowerSensors(const executil::Host& host,
+                                      const executil::Deadline& deadline) {
   for (const auto script : kSensorsPowerScripts) {
-    const auto out = runScriptTrimmed(host, ctx, kSensorsTimeout, std::string(script));
+    const auto out = runScriptTrimmed(host, deadline, kSensorsTimeout, std::string(script));
     if (const auto v = parseReading(out, 0, kMaxPowerW)) return v;
   }
   return std::nullopt;
@@ -90,14 +93,15 @@ std::optional<double> readCPUHwmonPowerW(const executil::Host& host, const std::
                            1e6, kMaxPowerW);
 }
 
-std::optional<double> cpuPowerRAPL(const executil::Host& host, const executil::Deadline& ctx,
+std::optional<double> cpuPowerRAPL(const executil::Host& host, const executil::Deadline& deadline,
                                    const Pause& pause) {
-  const std::string zone = runScriptTrimmed(host, ctx, kRAPLTimeout, std::string(kFindRAPLScript));
+  const std::string zone =
+      runScriptTrimmed(host, deadline, kRAPLTimeout, std::string(kFindRAPLScript));
   if (zone.empty()) return std::nullopt;
-  const std::string readScript = "cat " + shellQuote(zone) + "/energy_uj 2>/dev/null";
-  const auto e1 = readEnergy(host, ctx, readScript);
-  pause(kRAPLInterval, ctx);
-  const auto e2 = readEnergy(host, ctx, readScript);
+  const std::string readScript = "cat " + util::shellQuote(zone) + "/energy_uj 2>/dev/null";
+  const auto e1 = readEnergy(host, deadline, readScript);
+  pause(kRAPLInterval, deadline);
+  const auto e2 = readEnergy(host, deadline, readScript);
   // A counter that wrapped between the readings gives no figure rather than a wrong one.
   if (!e1 || !e2 || *e2 <= *e1) return std::nullopt;
   const double seconds = std::chrono::duration<double>(kRAPLInterval).count();
@@ -106,18 +110,18 @@ std::optional<double> cpuPowerRAPL(const executil::Host& host, const executil::D
   return std::nullopt;
 }
 
-std::optional<double> cpuPower(const executil::Host& host, const executil::Deadline& ctx,
+std::optional<double> cpuPower(const executil::Host& host, const executil::Deadline& deadline,
                                const Pause& pause) {
-  if (const auto v = cpuPowerTurbostat(host, ctx)) return v;
-  if (const auto v = cpuPowerSensors(host, ctx)) return v;
+  if (const auto v = cpuPowerTurbostat(host, deadline)) return v;
+  if (const auto v = cpuPowerSensors(host, deadline)) return v;
   for (const auto& dir : findCPUHwmonDirs(host)) {
     if (const auto v = readCPUHwmonPowerW(host, dir)) return v;
   }
-  return cpuPowerRAPL(host, ctx, pause);
+  return cpuPowerRAPL(host, deadline, pause);
 }
 
-std::optional<double> CPUPower(const executil::Host& host, const executil::Deadline& ctx) {
-  return cpuPower(host, ctx, sleepWithin);
+std::optional<double> CPUPower(const executil::Host& host, const executil::Deadline& deadline) {
+  return cpuPower(host, deadline, sleepWithin);
 }
 
 }  // namespace kolv::collect

@@ -27,10 +27,11 @@ if [ -z "$val" ]; then val=$(LC_ALL=C sensors 2>/dev/null | grep -m1 "Package id
 if [ -z "$val" ]; then val=$(LC_ALL=C sensors 2>/dev/null | grep -m1 -i "CPU Temp" | sed -nE 's/^[^:]*:[[:space:]]*\+?(-?[0-9]+(\.[0-9]+)?).*/\1/p'); fi;
 echo -n "$val")";
 
-std::optional<double> cpuTempSensors(const executil::Host& host, const executil::Deadline& ctx) {
-  const auto script = isHiveOS(host, ctx) ? kHiveSensorsScript : kSensorsScript;
+std::optional<double> cpuTempSensors(const executil::Host& host,
+                                     const executil::Deadline& deadline) {
+  const auto script = isHiveOS(host, deadline) ? kHiveSensorsScript : kSensorsScript;
   // Several lines (a label with limits) do not parse as one figure and count as no reading.
-  return parseReading(runScriptTrimmed(host, ctx, kSensorsTimeout, std::string(script)), 0,
+  return parseReading(runScriptTrimmed(host, deadline, kSensorsTimeout, std::string(script)), 0,
                       kMaxTempC);
 }
 
@@ -54,11 +55,11 @@ std::optional<double> cpuTempThermalZone(const executil::Host& host) {
   return std::nullopt;
 }
 
-std::optional<double> CPUTemp(const executil::Host& host, const executil::Deadline& ctx) {
+std::optional<double> CPUTemp(const executil::Host& host, const executil::Deadline& deadline) {
   for (const auto& dir : findCPUHwmonDirs(host)) {
     if (const auto v = readCPUHwmonTempC(host, dir)) return v;
   }
-  if (const auto v = cpuTempSensors(host, ctx)) return v;
+  if (const auto v = cpuTempSensors(host, deadline)) return v;
   return cpuTempThermalZone(host);
 }
 

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "collect/gpu_amd_detail.h"
+#include "collect/gpu_detail.h"
 #include "collect/host_files.h"
 #include "collect/own_processes.h"
 #include "util/text.h"

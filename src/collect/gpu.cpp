@@ -4,9 +4,10 @@
 #include <array>
 
 #include "collect/gpu_amd_detail.h"
+#include "collect/gpu_detail.h"
 #include "collect/miner.h"
 #include "collect/script.h"
-#include "collect/shell_quote.h"
+#include "util/shell_quote.h"
 #include "util/text.h"
 
 namespace kolv::collect {
@@ -33,15 +34,15 @@ std::string computeAppsQuery(size_t index) {
 }
 
 // Seconds since the newest process whose command line matches the program's base name started.
-std::optional<int64_t> processAge(const executil::Host& host, const executil::Deadline& ctx,
+std::optional<int64_t> processAge(const executil::Host& host, const executil::Deadline& deadline,
                                   const std::string& processName) {
   const size_t slash = processName.rfind('/');
   const std::string base = slash == std::string::npos ? processName : processName.substr(slash + 1);
   // "--" keeps a name that starts with "-" from being read as a pgrep option.
   const std::string pid =
-      runScriptTrimmed(host, ctx, 1s, "pgrep -f -- " + shellQuote(base) + " | head -n1");
+      runScriptTrimmed(host, deadline, 1s, "pgrep -f -- " + util::shellQuote(base) + " | head -n1");
   if (pid.empty()) return std::nullopt;
-  const std::string age = runScriptTrimmed(host, ctx, 1s, "ps -o etimes= -p " + pid);
+  const std::string age = runScriptTrimmed(host, deadline, 1s, "ps -o etimes= -p " + pid);
   return util::parseInt(age);
 }
 
@@ -81,36 +82,36 @@ std::string pick(const std::vector<std::string>& list, size_t i, const std::stri
 
 namespace {
 
-std::vector<GPUInfo> nvidiaGPUs(const executil::Host& host, const executil::Deadline& ctx) {
-  const std::string namesOut = runScript(host, ctx, 1500ms, kNamesQuery);
+std::vector<GPUInfo> nvidiaGPUs(const executil::Host& host, const executil::Deadline& deadline) {
+  const std::string namesOut = runScript(host, deadline, 1500ms, kNamesQuery);
   if (util::trimSpace(namesOut).empty()) return {};
   const auto names = splitNonEmpty(namesOut);
-  const auto stats = splitNonEmpty(runScript(host, ctx, 1500ms, kStatsQuery));
-  const auto driverLines = splitNonEmpty(runScript(host, ctx, 1s, kDriverQuery));
-  const std::string cuda = runScriptTrimmed(host, ctx, 1s, kCUDAQuery);
+  const auto stats = splitNonEmpty(runScript(host, deadline, 1500ms, kStatsQuery));
+  const auto driverLines = splitNonEmpty(runScript(host, deadline, 1s, kDriverQuery));
+  const std::string cuda = runScriptTrimmed(host, deadline, 1s, kCUDAQuery);
 
   const size_t count = std::max(names.size(), stats.size());
   std::vector<GPUInfo> gpus;
   gpus.reserve(count);
   for (size_t i = 0; i < count; ++i) {
     GPUInfo g;
-    g.Name = pick(names, i, "N/A");
+    g.name = pick(names, i, "N/A");
     if (i < stats.size()) {
       const auto f = splitCSV(stats[i]);
       if (f.size() >= 4) {
-        g.LoadPct = parseFloatPtr(f[0]);
-        g.TempC = parseFloatPtr(f[1]);
-        g.PowerW = parseFloatPtr(f[2]);
-        g.FanPct = parseFloatPtr(f[3]);
+        g.loadPct = parseFloatPtr(f[0]);
+        g.tempC = parseFloatPtr(f[1]);
+        g.powerW = parseFloatPtr(f[2]);
+        g.fanPct = parseFloatPtr(f[3]);
       }
     }
-    if (i < driverLines.size()) g.Driver = std::string(util::trimSpace(driverLines[i]));
-    g.CUDA = cuda;
+    if (i < driverLines.size()) g.driver = std::string(util::trimSpace(driverLines[i]));
+    g.cuda = cuda;
     const std::string proc =
-        firstNonExcluded(splitNonEmpty(runScript(host, ctx, 1s, computeAppsQuery(i))));
+        firstNonExcluded(splitNonEmpty(runScript(host, deadline, 1s, computeAppsQuery(i))));
     if (!proc.empty()) {
-      g.ProcessName = proc;
-      g.ProcessUpSec = processAge(host, ctx, proc);
+      g.processName = proc;
+      g.processUpSec = processAge(host, deadline, proc);
     }
     gpus.push_back(std::move(g));
   }
@@ -119,17 +120,17 @@ std::vector<GPUInfo> nvidiaGPUs(const executil::Host& host, const executil::Dead
 
 }  // namespace
 
-std::vector<GPUInfo> GPUs(const executil::Host& host, const executil::Deadline& ctx) {
-  std::vector<GPUInfo> gpus = nvidiaGPUs(host, ctx);
+std::vector<GPUInfo> GPUs(const executil::Host& host, const executil::Deadline& deadline) {
+  std::vector<GPUInfo> gpus = nvidiaGPUs(host, deadline);
   // AMD cards follow in bus order, which is how miners number them on an AMD-only rig.
   auto amd = amdGPUs(host);
   gpus.insert(gpus.end(), std::make_move_iterator(amd.begin()), std::make_move_iterator(amd.end()));
   if (gpus.empty()) return gpus;
 
-  const auto rates = GPUHashratesFromLogs(host, ctx, static_cast<int>(gpus.size()));
+  const auto rates = GPUHashratesFromLogs(host, deadline, static_cast<int>(gpus.size()));
   for (size_t i = 0; i < gpus.size(); ++i) {
     const auto it = rates.find(static_cast<int64_t>(i));
-    if (it != rates.end() && !it->second.empty()) gpus[i].Hashrate = it->second;
+    if (it != rates.end() && !it->second.empty()) gpus[i].hashrate = it->second;
   }
   return gpus;
 }

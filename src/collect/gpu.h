@@ -13,31 +13,20 @@
 namespace kolv::collect {
 
 struct GPUInfo {
-  std::string Name;  // "N/A" for an NVIDIA statistics line without a name line
-  std::optional<double> LoadPct;
-  std::optional<double> TempC;
-  std::optional<double> PowerW;
-  std::optional<double> FanPct;
-  std::string ProcessName;  // first compute process that is not a desktop process
-  std::optional<int64_t> ProcessUpSec;
-  std::string Driver;
-  std::string CUDA;      // the same in every NVIDIA record; empty for AMD cards
-  std::string Hashrate;  // e.g. "125.4 TH/s"; empty when the miner's log gives none
+  std::string name;  // "N/A" for an NVIDIA statistics line without a name line
+  std::optional<double> loadPct;
+  std::optional<double> tempC;
+  std::optional<double> powerW;
+  std::optional<double> fanPct;
+  std::string processName;  // first compute process that is not a desktop process
+  std::optional<int64_t> processUpSec;
+  std::string driver;
+  std::string cuda;      // the same in every NVIDIA record; empty for AMD cards
+  std::string hashrate;  // e.g. "125.4 TH/s"; empty when the miner's log gives none
 };
 
 // One record per GPU: NVIDIA cards in nvidia-smi's order, then amdgpu cards in PCI bus order;
 // empty when there is neither. Never fails.
-std::vector<GPUInfo> GPUs(const executil::Host& host, const executil::Deadline& ctx);
-
-// The lines of a text, trimmed, empty ones dropped.
-std::vector<std::string> splitNonEmpty(std::string_view text);
-// The comma-separated fields of one line, trimmed; empty fields kept.
-std::vector<std::string> splitCSV(std::string_view line);
-// A trimmed decimal number; absent for not-available markers and non-finite values.
-std::optional<double> parseFloatPtr(std::string_view text);
-// The first name that is not the desktop server or shell, or empty.
-std::string firstNonExcluded(const std::vector<std::string>& names);
-// The trimmed i-th entry, or def when the list is shorter.
-std::string pick(const std::vector<std::string>& list, size_t i, const std::string& def);
+std::vector<GPUInfo> GPUs(const executil::Host& host, const executil::Deadline& deadline);
 
 }  // namespace kolv::collect

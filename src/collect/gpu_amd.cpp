@@ -110,18 +110,18 @@ std::vector<AMDCard> findAMDCards(const executil::Host& host) {
 GPUInfo readAMDCard(const executil::Host& host, const AMDCard& card) {
   const std::string dev = card.dir + "/device";
   GPUInfo g;
-  g.Name = cardName(host, dev);
+  g.name = cardName(host, dev);
   if (const auto busy = readHostFile(host, dev + "/gpu_busy_percent"))
-    g.LoadPct = parseBusyPercent(*busy);
+    g.loadPct = parseBusyPercent(*busy);
   const auto hwmons = listHostDir(host, dev + "/hwmon", "hwmon");
   if (hwmons.empty()) return g;
   const std::string& hw = hwmons.front();
-  g.TempC = firstSysfsReading(host, hw, {"temp1_input"}, 1000, kMaxCardTempC);
+  g.tempC = firstSysfsReading(host, hw, {"temp1_input"}, 1000, kMaxCardTempC);
   // power1_average is the driver's own smoothing; kernels from 6.6 publish only power1_input.
-  g.PowerW = firstSysfsReading(host, hw, {"power1_average", "power1_input"}, 1e6, kMaxCardPowerW);
+  g.powerW = firstSysfsReading(host, hw, {"power1_average", "power1_input"}, 1e6, kMaxCardPowerW);
   if (const auto pwm = readHostFile(host, hw + "/pwm1")) {
     const auto max = readHostFile(host, hw + "/pwm1_max");
-    g.FanPct = fanPercent(*pwm, max ? std::optional<std::string_view>(*max) : std::nullopt);
+    g.fanPct = fanPercent(*pwm, max ? std::optional<std::string_view>(*max) : std::nullopt);
   }
   return g;
 }
@@ -141,10 +141,10 @@ std::vector<GPUInfo> amdGPUs(const executil::Host& host) {
   gpus.reserve(cards.size());
   for (size_t i = 0; i < cards.size(); ++i) {
     GPUInfo g = readAMDCard(host, cards[i]);
-    g.Driver = driver;
+    g.driver = driver;
     if (!clients[i].name.empty()) {
-      g.ProcessName = clients[i].name;
-      g.ProcessUpSec = clients[i].upSec;
+      g.processName = clients[i].name;
+      g.processUpSec = clients[i].upSec;
     }
     gpus.push_back(std::move(g));
   }

@@ -61,8 +61,8 @@ std::vector<std::string> listHostDir(const executil::Host& host, std::string_vie
   return paths;
 }
 
-bool isHiveOS(const executil::Host& host, const executil::Deadline& ctx) {
-  return runScriptTrimmed(host, ctx, kHiveOSTimeout, std::string(kHiveOSScript)) == "yes";
+bool isHiveOS(const executil::Host& host, const executil::Deadline& deadline) {
+  return runScriptTrimmed(host, deadline, kHiveOSTimeout, std::string(kHiveOSScript)) == "yes";
 }
 
 }  // namespace kolv::collect

@@ -31,6 +31,6 @@ std::vector<std::string> listHostDir(const executil::Host& host, std::string_vie
 
 // True when the host runs HiveOS (/etc/hive-release exists, or /etc/os-release mentions hive).
 // Asked afresh on every call; a failed check answers false.
-bool isHiveOS(const executil::Host& host, const executil::Deadline& ctx);
+bool isHiveOS(const executil::Host& host, const executil::Deadline& deadline);
 
 }  // namespace kolv::collect

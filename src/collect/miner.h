@@ -19,64 +19,32 @@ namespace kolv::collect {
 // Where the miner runs.
 struct MinerTarget {
   // "systemd", "screen" or "process".
-  std::string Kind;
+  std::string kind;
   // systemd: the unit name without ".service"; screen: the hint that matched the screen listing;
   // process: the process hint that matched.
-  std::string Service;
+  std::string service;
   // The matched profile: "pearl", "alpha", "lolminer", "rigel", or "custom" for a candidate list.
-  std::string ProcessHint;
+  std::string processHint;
   // Kind "screen" only: the session name ("alpha-miner" of the listing entry 4711.alpha-miner).
-  std::string ScreenName;
+  std::string screenName;
 
   bool operator==(const MinerTarget&) const = default;
 };
 
-// A known GPU miner: the unit names, process-name fragments and screen-name fragments it uses.
-struct MinerProfile {
-  std::string ID;
-  std::vector<std::string> Services;
-  std::vector<std::string> Procs;
-  std::vector<std::string> Screens;
-};
-
-// The built-in GPU miner profiles; their order and the order inside each list decide every tie.
-const std::vector<MinerProfile>& gpuProfiles();
-
-// The names tried for a normalised (trimmed, lower-cased) miner type other than "gpu": "cpu" and
-// "hdd" have fixed lists, the empty type none, any other type is a miner name on its own.
-std::vector<std::string> minerCandidates(std::string_view normalisedType);
-
 // Finds the miner for a type ("gpu", "cpu", "hdd" or a miner name, in any case, blanks allowed);
-// nullopt when none is found. Every probe runs under 2 s and ctx; a failed probe finds nothing.
+// nullopt when none is found. Every probe runs under 2 s and the deadline; a failed probe finds
+// nothing.
 std::optional<MinerTarget> ResolveMinerTarget(const executil::Host& host,
-                                              const executil::Deadline& ctx,
+                                              const executil::Deadline& deadline,
                                               std::string_view processType);
-
-// True when `systemctl is-active` reports the unit (without ".service") exactly "active".
-bool systemdActive(const executil::Host& host, const executil::Deadline& ctx,
-                   std::string_view unit);
-
-// The system.slice unit (without ".service") a process runs in, from its cgroup file; empty for
-// an empty or non-numeric pid, a process outside any system unit, or a failed read.
-std::string systemdUnitForPID(const executil::Host& host, const executil::Deadline& ctx,
-                              std::string_view pid);
-
-// The first GPU profile whose process fragment occurs in the name (case-insensitive), or null.
-const MinerProfile* matchProfileByProcess(std::string_view name);
-
-// True for desktop processes that run on a GPU but are never the miner (X server, GNOME, shells).
-bool isExcludedGPUProcess(std::string_view name);
-
-// The first white-space-separated field of a pgrep output line (the PID), or empty text.
-std::string firstPID(std::string_view line);
 
 // The CPU miner's speed ("5.12 KH/s", "850.0 H/s") from the journal of its unit or of the
 // "dragonx"/"xmrig" units; empty when none is found.
-std::string CPUHashrateFromLogs(const executil::Host& host, const executil::Deadline& ctx);
+std::string CPUHashrateFromLogs(const executil::Host& host, const executil::Deadline& deadline);
 
 // Per-GPU speed texts from the GPU miner's recent log; empty (never absent) when no miner or no
 // speed is found. Entries at indices >= gpuCount may appear and are the caller's to ignore.
-GPUHashrates GPUHashratesFromLogs(const executil::Host& host, const executil::Deadline& ctx,
+GPUHashrates GPUHashratesFromLogs(const executil::Host& host, const executil::Deadline& deadline,
                                   int gpuCount);
 
 // The recent log of a miner, for get_logs.
@@ -84,12 +52,12 @@ struct MinerLogs {
   // The last lines in log order; nullopt when no miner was found (sent as null), empty when the
   // miner's log is empty.
   std::optional<std::vector<std::string>> lines;
-  std::string service;  // the target's Service; empty when no miner was found
+  std::string service;  // the target's service; empty when no miner was found
   std::string source;   // "journalctl:<unit>", "screen:<session>" or "process:<hint>"; or empty
 };
 
 // The last `limit` lines of the log of the miner of processType. A negative limit counts as 0.
-MinerLogs FetchMinerLogs(const executil::Host& host, const executil::Deadline& ctx,
+MinerLogs FetchMinerLogs(const executil::Host& host, const executil::Deadline& deadline,
                          std::string_view processType, int64_t limit);
 
 }  // namespace kolv::collect

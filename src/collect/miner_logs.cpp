@@ -3,9 +3,9 @@
 #include <string>
 
 #include "collect/miner.h"
-#include "collect/miner_steps.h"
+#include "collect/miner_detail.h"
 #include "collect/script.h"
-#include "collect/shell_quote.h"
+#include "util/shell_quote.h"
 #include "util/text.h"
 
 namespace kolv::collect {
@@ -19,16 +19,16 @@ constexpr auto kSpeedTimeout = 6s;
 constexpr int64_t kHashrateLogLines = 400;
 
 std::string journalCommand(std::string_view unit, std::string_view tail) {
-  return "journalctl -u " + shellQuote(unit) + ".service " + std::string(tail);
+  return "journalctl -u " + util::shellQuote(unit) + ".service " + std::string(tail);
 }
 
 }  // namespace
 
-std::string findPIDForHint(const executil::Host& host, const executil::Deadline& ctx,
+std::string findPIDForHint(const executil::Host& host, const executil::Deadline& deadline,
                            std::string_view hint) {
   // The process search leaves out the searching shells, whose command lines hold the hint too:
   // a bare "pgrep -f hint" would name the agent's own shell whenever its PID sorts first.
-  return firstPID(searchProcess(host, ctx, hint));
+  return firstPID(searchProcess(host, deadline, hint));
 }
 
 std::string readJournal(const executil::Host& host, std::string_view unit, int64_t lines) {
@@ -44,30 +44,30 @@ std::string readJournalMinerSpeed(const executil::Host& host, std::string_view u
                                   "'miner[[:space:]]+speed' | tail -5"));
 }
 
-std::string minerLogText(const executil::Host& host, const executil::Deadline& ctx,
+std::string minerLogText(const executil::Host& host, const executil::Deadline& deadline,
                          const std::optional<MinerTarget>& t, int64_t lines) {
   if (!t) return {};
-  if (t->Kind == "screen" && !t->ScreenName.empty()) {
-    return readScreenTail(host, ctx, t->ScreenName, lines);
+  if (t->kind == "screen" && !t->screenName.empty()) {
+    return readScreenTail(host, deadline, t->screenName, lines);
   }
-  if (t->Kind == "process") {
-    const std::string pid = findPIDForHint(host, ctx, t->Service);
-    const std::string unit = systemdUnitForPID(host, ctx, pid);
+  if (t->kind == "process") {
+    const std::string pid = findPIDForHint(host, deadline, t->service);
+    const std::string unit = systemdUnitForPID(host, deadline, pid);
     return unit.empty() ? std::string() : readJournal(host, unit, lines);
   }
-  if (t->Kind == "systemd") return readJournal(host, t->Service, lines);
+  if (t->kind == "systemd") return readJournal(host, t->service, lines);
   return {};
 }
 
-std::string CPUHashrateFromLogs(const executil::Host& host, const executil::Deadline& ctx) {
+std::string CPUHashrateFromLogs(const executil::Host& host, const executil::Deadline& deadline) {
   std::vector<std::string> units = {"dragonx", "xmrig"};
-  const auto t = ResolveMinerTarget(host, ctx, "cpu");
-  if (t && t->Kind == "systemd" && !t->Service.empty()) units.insert(units.begin(), t->Service);
+  const auto t = ResolveMinerTarget(host, deadline, "cpu");
+  if (t && t->kind == "systemd" && !t->service.empty()) units.insert(units.begin(), t->service);
 
   std::set<std::string> tried;
   for (const auto& unit : units) {
     if (unit.empty() || !tried.insert(unit).second) continue;
-    const bool active = systemdActive(host, ctx, unit);
+    const bool active = systemdActive(host, deadline, unit);
     // The two usual CPU miners are read even when stopped: their recent speed is still news.
     if (!active && unit != "dragonx" && unit != "xmrig") continue;
     if (auto hr = parseXmrigHashrate(readJournalMinerSpeed(host, unit)); !hr.empty()) return hr;
@@ -78,41 +78,41 @@ std::string CPUHashrateFromLogs(const executil::Host& host, const executil::Dead
   return {};
 }
 
-GPUHashrates GPUHashratesFromLogs(const executil::Host& host, const executil::Deadline& ctx,
+GPUHashrates GPUHashratesFromLogs(const executil::Host& host, const executil::Deadline& deadline,
                                   int gpuCount) {
-  const auto t = ResolveMinerTarget(host, ctx, "gpu");
+  const auto t = ResolveMinerTarget(host, deadline, "gpu");
   if (!t) return {};
-  const std::string text = minerLogText(host, ctx, t, kHashrateLogLines);
+  const std::string text = minerLogText(host, deadline, t, kHashrateLogLines);
   if (text.empty()) return {};
-  if (t->ProcessHint == "alpha") return parseAlphaHashrates(text, gpuCount);
-  if (t->ProcessHint == "pearl") return parsePearlHashrates(text);
+  if (t->processHint == "alpha") return parseAlphaHashrates(text, gpuCount);
+  if (t->processHint == "pearl") return parsePearlHashrates(text);
   auto table = parsePearlHashrates(text);
   if (!table.empty()) return table;
   return parseAlphaHashrates(text, gpuCount);
 }
 
-MinerLogs FetchMinerLogs(const executil::Host& host, const executil::Deadline& ctx,
+MinerLogs FetchMinerLogs(const executil::Host& host, const executil::Deadline& deadline,
                          std::string_view processType, int64_t limit) {
   // The limit comes from the backend; a negative one asks for nothing rather than everything.
   if (limit < 0) limit = 0;
-  const auto t = ResolveMinerTarget(host, ctx, processType);
+  const auto t = ResolveMinerTarget(host, deadline, processType);
   if (!t) return {};
 
   std::string text;
   std::string source;
-  if (t->Kind == "screen") {
-    text = readScreenTail(host, ctx, t->ScreenName, limit);
-    source = "screen:" + t->ScreenName;
-  } else if (t->Kind == "process") {
-    text = minerLogText(host, ctx, t, limit);
-    source = "process:" + t->Service;
-  } else if (t->Kind == "systemd") {
-    text = readJournal(host, t->Service, limit);
-    source = "journalctl:" + t->Service;
+  if (t->kind == "screen") {
+    text = readScreenTail(host, deadline, t->screenName, limit);
+    source = "screen:" + t->screenName;
+  } else if (t->kind == "process") {
+    text = minerLogText(host, deadline, t, limit);
+    source = "process:" + t->service;
+  } else if (t->kind == "systemd") {
+    text = readJournal(host, t->service, limit);
+    source = "journalctl:" + t->service;
   }
 
   MinerLogs out;
-  out.service = t->Service;
+  out.service = t->service;
   out.source = std::move(source);
   out.lines.emplace();
   const std::string_view trimmed = util::trimSpace(text);

@@ -1,10 +1,10 @@
 #include <chrono>
 
 #include "collect/miner.h"
-#include "collect/miner_steps.h"
+#include "collect/miner_detail.h"
 #include "collect/own_processes.h"
 #include "collect/script.h"
-#include "collect/shell_quote.h"
+#include "util/shell_quote.h"
 #include "util/text.h"
 
 namespace kolv::collect {
@@ -21,15 +21,16 @@ bool contains(std::string_view haystack, std::string_view needle) {
 
 MinerTarget target(std::string kind, std::string service, const MinerProfile& p,
                    std::string screenName = {}) {
-  return MinerTarget{std::move(kind), std::move(service), p.ID, std::move(screenName)};
+  return MinerTarget{std::move(kind), std::move(service), p.id, std::move(screenName)};
 }
 
 // A process found by name may still belong to an active unit; then the unit is the better handle
 // (its journal holds the log, systemctl can restart it).
-MinerTarget unitOrProcess(const executil::Host& host, const executil::Deadline& ctx,
+MinerTarget unitOrProcess(const executil::Host& host, const executil::Deadline& deadline,
                           std::string_view pid, const std::string& hint, const MinerProfile& p) {
-  std::string unit = systemdUnitForPID(host, ctx, pid);
-  if (!unit.empty() && systemdActive(host, ctx, unit)) return target("systemd", std::move(unit), p);
+  std::string unit = systemdUnitForPID(host, deadline, pid);
+  if (!unit.empty() && systemdActive(host, deadline, unit))
+    return target("systemd", std::move(unit), p);
   return target("process", hint, p);
 }
 
@@ -58,22 +59,22 @@ std::vector<std::string> minerCandidates(std::string_view normalisedType) {
   return {std::string(normalisedType)};
 }
 
-bool systemdActive(const executil::Host& host, const executil::Deadline& ctx,
+bool systemdActive(const executil::Host& host, const executil::Deadline& deadline,
                    std::string_view unit) {
   // "--" keeps a unit name beginning with "-" from being read as an option.
   const auto r =
-      runScriptResult(host, ctx, kProbeTimeout,
-                      "systemctl is-active -- " + shellQuote(unit) + ".service 2>/dev/null");
+      runScriptResult(host, deadline, kProbeTimeout,
+                      "systemctl is-active -- " + util::shellQuote(unit) + ".service 2>/dev/null");
   return r.ok() && util::trimSpace(r.output) == "active";
 }
 
-std::string systemdUnitForPID(const executil::Host& host, const executil::Deadline& ctx,
+std::string systemdUnitForPID(const executil::Host& host, const executil::Deadline& deadline,
                               std::string_view pid) {
   // The pid comes from tool output (nvidia-smi, pgrep) and is inserted bare, so anything but
   // digits (a forged process name spilling into the pid column) must never reach the shell.
   if (!isPID(pid)) return {};
   return runScriptTrimmed(
-      host, ctx, kProbeTimeout,
+      host, deadline, kProbeTimeout,
       "cat /proc/" + std::string(pid) +
           R"(/cgroup 2>/dev/null | grep -oE 'system\.slice/[^/]+\.service' | head -1 | sed 's|system.slice/||;s|\.service||')");
 }
@@ -81,7 +82,7 @@ std::string systemdUnitForPID(const executil::Host& host, const executil::Deadli
 const MinerProfile* matchProfileByProcess(std::string_view name) {
   const std::string lower = util::toLower(name);
   for (const auto& p : gpuProfiles()) {
-    for (const auto& proc : p.Procs) {
+    for (const auto& proc : p.procs) {
       if (contains(lower, util::toLower(proc))) return &p;
     }
   }
@@ -103,26 +104,28 @@ std::string firstPID(std::string_view line) {
 }
 
 std::optional<MinerTarget> discoverActiveSystemd(const executil::Host& host,
-                                                 const executil::Deadline& ctx,
+                                                 const executil::Deadline& deadline,
                                                  const std::vector<MinerProfile>& profiles) {
   const OwnProcesses own(host);
   for (const auto& p : profiles) {
-    for (const auto& unit : p.Services) {
+    for (const auto& unit : p.services) {
       // A type that names the agent's own unit must not make the agent act on itself.
       if (own.isOwnUnit(unit)) continue;
-      if (systemdActive(host, ctx, unit)) return target("systemd", unit, p);
+      if (systemdActive(host, deadline, unit)) return target("systemd", unit, p);
     }
   }
   return std::nullopt;
 }
 
-std::optional<MinerTarget> discoverScreen(const executil::Host& host, const executil::Deadline& ctx,
+std::optional<MinerTarget> discoverScreen(const executil::Host& host,
+                                          const executil::Deadline& deadline,
                                           const std::vector<MinerProfile>& profiles) {
-  const std::string listing = runScript(host, ctx, kProbeTimeout, "screen -ls 2>/dev/null || true");
+  const std::string listing =
+      runScript(host, deadline, kProbeTimeout, "screen -ls 2>/dev/null || true");
   const std::string lower = util::toLower(listing);
   for (const auto& p : profiles) {
-    std::vector<std::string> hints = p.Screens;
-    hints.insert(hints.end(), p.Procs.begin(), p.Procs.end());
+    std::vector<std::string> hints = p.screens;
+    hints.insert(hints.end(), p.procs.begin(), p.procs.end());
     for (const auto& hint : hints) {
       const std::string h = util::toLower(hint);
       if (!contains(lower, h)) continue;
@@ -141,13 +144,14 @@ std::optional<MinerTarget> discoverScreen(const executil::Host& host, const exec
   return std::nullopt;
 }
 
-std::string searchProcess(const executil::Host& host, const executil::Deadline& ctx,
+std::string searchProcess(const executil::Host& host, const executil::Deadline& deadline,
                           std::string_view hint) {
   // The grep filter drops the searching shell's own line, whose command text holds the word grep;
   // "--" keeps a hint beginning with "-" a pattern. Every line is looked at, not just the first:
   // the agent's own children (other probes, commands, terminals) may name the hint too.
-  const std::string out = runScript(
-      host, ctx, kProbeTimeout, "pgrep -af -- " + shellQuote(hint) + " 2>/dev/null | grep -v grep");
+  const std::string out =
+      runScript(host, deadline, kProbeTimeout,
+                "pgrep -af -- " + util::shellQuote(hint) + " 2>/dev/null | grep -v grep");
   if (util::trimSpace(out).empty()) return {};
   const OwnProcesses own(host);
   for (auto& line : util::lines(out)) {
@@ -158,22 +162,22 @@ std::string searchProcess(const executil::Host& host, const executil::Deadline& 
 }
 
 std::optional<MinerTarget> discoverProcess(const executil::Host& host,
-                                           const executil::Deadline& ctx,
+                                           const executil::Deadline& deadline,
                                            const std::vector<MinerProfile>& profiles) {
   for (const auto& p : profiles) {
-    for (const auto& hint : p.Procs) {
-      const std::string out = searchProcess(host, ctx, hint);
+    for (const auto& hint : p.procs) {
+      const std::string out = searchProcess(host, deadline, hint);
       if (util::trimSpace(out).empty()) continue;
-      return unitOrProcess(host, ctx, firstPID(out), hint, p);
+      return unitOrProcess(host, deadline, firstPID(out), hint, p);
     }
   }
   return std::nullopt;
 }
 
 std::optional<MinerTarget> discoverFromGPUProcesses(const executil::Host& host,
-                                                    const executil::Deadline& ctx) {
+                                                    const executil::Deadline& deadline) {
   const std::string out = runScript(
-      host, ctx, kProbeTimeout,
+      host, deadline, kProbeTimeout,
       "nvidia-smi --query-compute-apps=pid,process_name --format=csv,noheader 2>/dev/null");
   if (util::trimSpace(out).empty()) return std::nullopt;
   const OwnProcesses own(host);
@@ -186,14 +190,14 @@ std::optional<MinerTarget> discoverFromGPUProcesses(const executil::Host& host,
     const MinerProfile* p = matchProfileByProcess(procName);
     if (p == nullptr || own.excludes(pid)) continue;
 
-    std::string unit = systemdUnitForPID(host, ctx, pid);
-    if (!unit.empty() && systemdActive(host, ctx, unit))
+    std::string unit = systemdUnitForPID(host, deadline, pid);
+    if (!unit.empty() && systemdActive(host, deadline, unit))
       return target("systemd", std::move(unit), *p);
 
     const std::string cmdline = util::toLower(
-        runScript(host, ctx, kProbeTimeout,
+        runScript(host, deadline, kProbeTimeout,
                   R"(tr '\0' ' ' < /proc/)" + std::string(pid) + "/cmdline 2>/dev/null"));
-    for (const auto& hint : p->Procs) {
+    for (const auto& hint : p->procs) {
       if (contains(cmdline, util::toLower(hint))) return target("process", hint, *p);
     }
   }
@@ -201,30 +205,30 @@ std::optional<MinerTarget> discoverFromGPUProcesses(const executil::Host& host,
 }
 
 std::optional<MinerTarget> resolveGPUMiner(const executil::Host& host,
-                                           const executil::Deadline& ctx) {
+                                           const executil::Deadline& deadline) {
   const auto& profiles = gpuProfiles();
-  if (auto t = discoverActiveSystemd(host, ctx, profiles)) return t;
-  if (auto t = discoverFromGPUProcesses(host, ctx)) return t;
-  if (auto t = discoverScreen(host, ctx, profiles)) return t;
-  return discoverProcess(host, ctx, profiles);
+  if (auto t = discoverActiveSystemd(host, deadline, profiles)) return t;
+  if (auto t = discoverFromGPUProcesses(host, deadline)) return t;
+  if (auto t = discoverScreen(host, deadline, profiles)) return t;
+  return discoverProcess(host, deadline, profiles);
 }
 
 std::optional<MinerTarget> resolveGenericMiner(const executil::Host& host,
-                                               const executil::Deadline& ctx,
+                                               const executil::Deadline& deadline,
                                                const std::vector<std::string>& candidates) {
   if (candidates.empty()) return std::nullopt;
   const std::vector<MinerProfile> custom = {{"custom", candidates, candidates, candidates}};
-  if (auto t = discoverActiveSystemd(host, ctx, custom)) return t;
-  if (auto t = discoverScreen(host, ctx, custom)) return t;
-  return discoverProcess(host, ctx, custom);
+  if (auto t = discoverActiveSystemd(host, deadline, custom)) return t;
+  if (auto t = discoverScreen(host, deadline, custom)) return t;
+  return discoverProcess(host, deadline, custom);
 }
 
 std::optional<MinerTarget> ResolveMinerTarget(const executil::Host& host,
-                                              const executil::Deadline& ctx,
+                                              const executil::Deadline& deadline,
                                               std::string_view processType) {
   const std::string type = util::toLower(util::trimSpace(processType));
-  if (type == "gpu") return resolveGPUMiner(host, ctx);
-  return resolveGenericMiner(host, ctx, minerCandidates(type));
+  if (type == "gpu") return resolveGPUMiner(host, deadline);
+  return resolveGenericMiner(host, deadline, minerCandidates(type));
 }
 
 }  // namespace kolv::collect

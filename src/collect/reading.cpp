@@ -6,9 +6,9 @@
 
 namespace kolv::collect {
 
-void sleepWithin(std::chrono::nanoseconds d, const executil::Deadline& ctx) {
+void sleepWithin(std::chrono::nanoseconds d, const executil::Deadline& deadline) {
   auto until = executil::Clock::now() + d;
-  if (ctx && *ctx < until) until = *ctx;
+  if (deadline && *deadline < until) until = *deadline;
   std::this_thread::sleep_until(until);
 }
 

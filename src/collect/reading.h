@@ -16,7 +16,7 @@ namespace kolv::collect {
 using Pause = std::function<void(std::chrono::nanoseconds, const executil::Deadline&)>;
 
 // Sleeps for d, but never past the caller's deadline: a sample taken after it would fail anyway.
-void sleepWithin(std::chrono::nanoseconds d, const executil::Deadline& ctx);
+void sleepWithin(std::chrono::nanoseconds d, const executil::Deadline& deadline);
 
 // The text parsed as a finite decimal number strictly between lo and hi, or nullopt. NaN and the
 // infinities never count as a reading.

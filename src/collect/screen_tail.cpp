@@ -8,10 +8,10 @@
 #include <filesystem>
 #include <string>
 
-#include "collect/miner_steps.h"
+#include "collect/miner_detail.h"
 #include "collect/script.h"
-#include "collect/shell_quote.h"
 #include "util/log.h"
+#include "util/shell_quote.h"
 #include "util/text.h"
 
 namespace kolv::collect {
@@ -79,18 +79,18 @@ class HardcopyDir {
 // hangs up, which detaches it again. `screen -r` refuses a session someone is attached to, so a
 // person's view never changes. The display's input is a FIFO nobody writes to: not one key, nor
 // the end-of-file that `script` would type on a closed input, reaches the miner.
-void widenDetachedWindow(const executil::Host& host, const executil::Deadline& ctx,
+void widenDetachedWindow(const executil::Host& host, const executil::Deadline& deadline,
                          const std::string& session, const HardcopyDir& dir) {
   const auto size = parseScreenWindowSize(
-      runScript(host, ctx, kScreenTimeout, "screen -S " + session + " -Q info 2>/dev/null"));
+      runScript(host, deadline, kScreenTimeout, "screen -S " + session + " -Q info 2>/dev/null"));
   if (!size || size->columns >= kWideColumns) return;
   if (::mkfifo(dir.input().c_str(), 0600) != 0) return;
   const std::string attach = "stty cols " + std::to_string(kWideColumns) + " rows " +
                              std::to_string(size->rows) +
                              "; export TERM=xterm; exec timeout -s HUP 1 screen -r " + session;
-  runScript(host, ctx, kScreenTimeout,
-            "SHELL=/bin/sh script -qc " + shellQuote(attach) + " /dev/null <>" +
-                shellQuote(dir.input()) + " >/dev/null 2>&1");
+  runScript(host, deadline, kScreenTimeout,
+            "SHELL=/bin/sh script -qc " + util::shellQuote(attach) + " /dev/null <>" +
+                util::shellQuote(dir.input()) + " >/dev/null 2>&1");
 }
 
 }  // namespace
@@ -111,17 +111,17 @@ std::optional<ScreenWindowSize> parseScreenWindowSize(std::string_view info) {
   return ScreenWindowSize{*columns, *rows};
 }
 
-std::string readScreenTail(const executil::Host& host, const executil::Deadline& ctx,
+std::string readScreenTail(const executil::Host& host, const executil::Deadline& deadline,
                            std::string_view screenName, int64_t lines) {
   HardcopyDir dir(host);
   if (!dir.ok()) return {};
-  const std::string session = shellQuote(screenName);
-  widenDetachedWindow(host, ctx, session, dir);
-  const std::string file = shellQuote(dir.file());
+  const std::string session = util::shellQuote(screenName);
+  widenDetachedWindow(host, deadline, session, dir);
+  const std::string file = util::shellQuote(dir.file());
   // The hardcopy's own result does not matter: a missing file makes tail fail below.
-  runScript(host, ctx, kScreenTimeout,
+  runScript(host, deadline, kScreenTimeout,
             "screen -S " + session + " -X hardcopy -h " + file + " 2>/dev/null");
-  return runScript(host, ctx, kScreenTimeout,
+  return runScript(host, deadline, kScreenTimeout,
                    "tail -n " + std::to_string(lines) + " " + file + " 2>/dev/null");
 }
 

@@ -4,20 +4,20 @@
 
 namespace kolv::collect {
 
-executil::RunResult runScriptResult(const executil::Host& host, const executil::Deadline& ctx,
+executil::RunResult runScriptResult(const executil::Host& host, const executil::Deadline& deadline,
                                     std::chrono::nanoseconds timeout, const std::string& script) {
-  return host.run(ctx, timeout, "bash", {"-lc", script});
+  return host.run(deadline, timeout, "bash", {"-lc", script});
 }
 
-std::string runScript(const executil::Host& host, const executil::Deadline& ctx,
+std::string runScript(const executil::Host& host, const executil::Deadline& deadline,
                       std::chrono::nanoseconds timeout, const std::string& script) {
-  auto r = runScriptResult(host, ctx, timeout, script);
+  auto r = runScriptResult(host, deadline, timeout, script);
   return r.ok() ? std::move(r.output) : std::string();
 }
 
-std::string runScriptTrimmed(const executil::Host& host, const executil::Deadline& ctx,
+std::string runScriptTrimmed(const executil::Host& host, const executil::Deadline& deadline,
                              std::chrono::nanoseconds timeout, const std::string& script) {
-  return std::string(util::trimSpace(runScript(host, ctx, timeout, script)));
+  return std::string(util::trimSpace(runScript(host, deadline, timeout, script)));
 }
 
 }  // namespace kolv::collect

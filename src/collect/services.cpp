@@ -20,10 +20,10 @@ std::vector<Service> placeholder() {
 
 }  // namespace
 
-std::vector<Service> Services(const executil::Host& host, const executil::Deadline& ctx) {
+std::vector<Service> Services(const executil::Host& host, const executil::Deadline& deadline) {
   const char* sw = std::getenv("AGENT_SERVICES");
   if (!sw || std::string_view(sw) != "on") return placeholder();
-  const std::string out = runScriptTrimmed(host, ctx, 1500ms, kRunningServices);
+  const std::string out = runScriptTrimmed(host, deadline, 1500ms, kRunningServices);
   if (out.empty()) return placeholder();
   std::vector<Service> services;
   for (const auto& line : util::split(out, "\n")) {

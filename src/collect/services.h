@@ -10,14 +10,14 @@
 namespace kolv::collect {
 
 struct Service {
-  std::string Name;
-  bool Active = false;
-  std::string Uptime;       // not measured: always empty
-  std::string Description;  // not measured: always empty
+  std::string name;
+  bool active = false;
+  std::string uptime;       // not measured: always empty
+  std::string description;  // not measured: always empty
 };
 
 // At most five running services without their ".service" ending; otherwise the single placeholder
 // record {Name "N/A", Active false}. Never empty.
-std::vector<Service> Services(const executil::Host& host, const executil::Deadline& ctx);
+std::vector<Service> Services(const executil::Host& host, const executil::Deadline& deadline);
 
 }  // namespace kolv::collect

@@ -4,7 +4,8 @@
 #include <cstdlib>
 
 #include "collect/script.h"
-#include "collect/shell_quote.h"
+#include "collect/sys_detail.h"
+#include "util/shell_quote.h"
 #include "util/text.h"
 
 namespace kolv::collect {
@@ -41,25 +42,26 @@ std::string externalIPHost() {
   return env && *env ? env : KOLV_EXTERNAL_IP_HOST;
 }
 
-NetInfo Network(const executil::Host& host, const executil::Deadline& ctx) {
+NetInfo Network(const executil::Host& host, const executil::Deadline& deadline) {
   NetInfo n;
-  n.LocalIP = runScriptTrimmed(host, ctx, 1s, kLocalIP);
-  n.MAC = runScriptTrimmed(host, ctx, 1s, kMAC);
+  n.localIP = runScriptTrimmed(host, deadline, 1s, kLocalIP);
+  n.mac = runScriptTrimmed(host, deadline, 1s, kMAC);
   // The host comes from the environment, so it goes into the command line as one quoted word.
-  n.ExternalIP =
-      runScriptTrimmed(host, ctx, 1500ms, "curl -s --max-time 1 " + shellQuote(externalIPHost()));
-  n.Uptime = formatUptime(runScript(host, ctx, 1s, kUptime));
+  n.externalIP = runScriptTrimmed(host, deadline, 1500ms,
+                                  "curl -s --max-time 1 " + util::shellQuote(externalIPHost()));
+  n.uptime = formatUptime(runScript(host, deadline, 1s, kUptime));
   return n;
 }
 
-Motherboard MotherBoard(const executil::Host& host, const executil::Deadline& ctx) {
-  return Motherboard{runScriptTrimmed(host, ctx, 1500ms, kBoardManufacturer),
-                     runScriptTrimmed(host, ctx, 1500ms, kBoardModel)};
+Motherboard MotherBoard(const executil::Host& host, const executil::Deadline& deadline) {
+  return Motherboard{runScriptTrimmed(host, deadline, 1500ms, kBoardManufacturer),
+                     runScriptTrimmed(host, deadline, 1500ms, kBoardModel)};
 }
 
-RAM RAMInfo(const executil::Host& host, const executil::Deadline& ctx) {
-  return RAM{runScriptTrimmed(host, ctx, 2s, kRAMModel), runScriptTrimmed(host, ctx, 1s, kRAMTotal),
-             runScriptTrimmed(host, ctx, 1s, kRAMUsed)};
+RAM RAMInfo(const executil::Host& host, const executil::Deadline& deadline) {
+  return RAM{runScriptTrimmed(host, deadline, 2s, kRAMModel),
+             runScriptTrimmed(host, deadline, 1s, kRAMTotal),
+             runScriptTrimmed(host, deadline, 1s, kRAMUsed)};
 }
 
 std::string modelFromLsblkPairs(std::string_view pairs) {
@@ -91,14 +93,14 @@ std::string modelFromLsblkPairs(std::string_view pairs) {
   return {};
 }
 
-SSD SSDInfo(const executil::Host& host, const executil::Deadline& ctx) {
+SSD SSDInfo(const executil::Host& host, const executil::Deadline& deadline) {
   SSD s;
-  s.Model = modelFromLsblkPairs(runScript(host, ctx, 1500ms, kDiskModel));
-  const auto words = util::fields(runScript(host, ctx, 1500ms, kDiskSizes));
+  s.model = modelFromLsblkPairs(runScript(host, deadline, 1500ms, kDiskModel));
+  const auto words = util::fields(runScript(host, deadline, 1500ms, kDiskSizes));
   if (words.size() >= 3) {
-    s.Total = words[0];
-    s.Used = words[1];
-    s.Free = words[2];
+    s.total = words[0];
+    s.used = words[1];
+    s.free = words[2];
   }
   return s;
 }

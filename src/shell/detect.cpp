@@ -10,9 +10,9 @@
 #include <optional>
 #include <set>
 
-#include "collect/shell_quote.h"
 #include "executil/spawn.h"
 #include "util/file.h"
+#include "util/shell_quote.h"
 #include "util/text.h"
 
 namespace kolv::shell {
@@ -163,7 +163,7 @@ bool UserResolver::canSwitchToUser(const std::string& name) const {
   // The login shell runs the account's profile; standard error is folded in so a profile that
   // prints anything besides the name fails the test, as it would garble the terminal.
   const std::string script = std::string(runuserAvailable() ? "runuser" : "su") + " -l " +
-                             collect::shellQuote(name) + " -c 'id -un' 2>&1";
+                             util::shellQuote(name) + " -c 'id -un' 2>&1";
   const auto r = probes_.host->run(std::nullopt, kProbeTimeout, "bash", {"-c", script});
   return r.ok() && util::trimSpace(r.output) == name;
 }

@@ -1,8 +1,8 @@
 #include "wire/ws_client.h"
 
 #include <exception>
+#include <optional>
 
-#include "util/log.h"
 #include "wire/ws_client_state.h"
 
 namespace kolv::wire {
@@ -23,46 +23,35 @@ std::string requestTarget(const URL& url) {
   return target;
 }
 
+bool fail(std::string* err, std::string text) {
+  if (err) *err = std::move(text);
+  return false;
+}
+
+// Runs op(state, completion) on the I/O thread and waits until it has finished, or until limit when
+// one is given. The operation's error text goes to err, a read's data to message.
+template <class Op>
+bool await(const std::shared_ptr<WsState>& state, Op op,
+           std::optional<std::chrono::milliseconds> limit, std::string* err,
+           std::string* message = nullptr) {
+  auto c = std::make_shared<WsCompletion>();
+  if (!state->post([s = state, c, op = std::move(op)] { op(*s, c); })) return fail(err, kClosed);
+  if (!limit) {
+    c->wait();
+  } else if (!c->waitFor(*limit)) {
+    return fail(err, "i/o timeout");
+  }
+  std::lock_guard lock(c->mu);
+  if (!c->error.empty()) return fail(err, c->error);
+  if (message) *message = std::move(c->message);
+  return true;
+}
+
 }  // namespace
 
-void WsClient::State::runIo() {
-  // A handler never throws by design; should one do so anyway, the thread goes on serving the
-  // others rather than ending the program.
-  for (;;) {
-    try {
-      ioc.run();
-      break;
-    } catch (const std::exception& e) {
-      util::logf("ERROR: websocket I/O: {}", e.what());
-    } catch (...) {
-      util::logf("ERROR: websocket I/O: unknown failure");
-    }
-  }
-  {
-    std::lock_guard lock(mu);
-    ioDone = true;
-  }
-  cv.notify_all();
-}
-
-void WsClient::State::stop() {
-  std::lock_guard lock(mu);
-  if (stopped) return;
-  stopped = true;
-  boost::asio::post(ioc, [self = shared_from_this()] {
-    self->closeSocket();
-    self->guard.reset();
-  });
-}
-
-bool WsClient::State::waitIoDone(std::chrono::milliseconds d) {
-  std::unique_lock lock(mu);
-  return cv.wait_for(lock, d, [this] { return ioDone; });
-}
-
 std::shared_ptr<WsClient> WsClient::dial(const URL& url, std::stop_token stop, std::string* err) {
-  auto fail = [err](std::string text) -> std::shared_ptr<WsClient> {
-    if (err) *err = std::move(text);
+  auto failDial = [err](std::string text) -> std::shared_ptr<WsClient> {
+    fail(err, std::move(text));
     return nullptr;
   };
   WsTarget t;
@@ -71,20 +60,20 @@ std::shared_ptr<WsClient> WsClient::dial(const URL& url, std::stop_token stop, s
   } else if (url.scheme == "wss") {
     t.tls = true;
   } else {
-    return fail("malformed ws or wss URL");
+    return failDial("malformed ws or wss URL");
   }
   t.host = url.hostname();
   t.port = url.port().empty() ? (t.tls ? "443" : "80") : url.port();
   t.hostHeader = url.host;
   t.path = requestTarget(url);
 
-  std::shared_ptr<State> state;
+  std::shared_ptr<WsState> state;
   std::thread io;
   try {
     state = t.tls ? makeTlsWsState() : makePlainWsState();
     io = std::thread([state] { state->runIo(); });
   } catch (const std::exception& e) {
-    return fail(e.what());
+    return failDial(e.what());
   }
 
   auto c = std::make_shared<WsCompletion>();
@@ -101,12 +90,12 @@ std::shared_ptr<WsClient> WsClient::dial(const URL& url, std::stop_token stop, s
   } else {
     io.detach();
   }
-  if (!finished) return fail("operation canceled");
+  if (!finished) return failDial("operation canceled");
   std::lock_guard lock(c->mu);
-  return fail(c->error);
+  return failDial(c->error);
 }
 
-WsClient::WsClient(std::shared_ptr<State> state, std::thread io)
+WsClient::WsClient(std::shared_ptr<WsState> state, std::thread io)
     : state_(std::move(state)), io_(std::move(io)) {}
 
 WsClient::~WsClient() {
@@ -114,73 +103,26 @@ WsClient::~WsClient() {
 }
 
 bool WsClient::read(std::string* message, std::string* err) {
-  auto c = std::make_shared<WsCompletion>();
-  if (!state_->post([s = state_, c] { s->read(c); })) {
-    if (err) *err = kClosed;
-    return false;
-  }
-  c->wait();
-  std::lock_guard lock(c->mu);
-  if (!c->error.empty()) {
-    if (err) *err = c->error;
-    return false;
-  }
-  *message = std::move(c->message);
-  return true;
+  return await(
+      state_, [](WsState& s, auto c) { s.read(c); }, std::nullopt, err, message);
 }
 
 bool WsClient::writeText(std::string_view frame, std::string* err) {
-  auto c = std::make_shared<WsCompletion>();
   // frame stays valid: this call waits for the write without a deadline, and a shutdown makes the
   // write complete at once.
-  if (!state_->post([s = state_, frame, c] { s->write(frame, c); })) {
-    if (err) *err = kClosed;
-    return false;
-  }
-  c->wait();
-  std::lock_guard lock(c->mu);
-  if (!c->error.empty()) {
-    if (err) *err = c->error;
-    return false;
-  }
-  return true;
+  return await(
+      state_, [frame](WsState& s, auto c) { s.write(frame, c); }, std::nullopt, err);
 }
 
 bool WsClient::ping(std::string_view payload, std::chrono::milliseconds deadline,
                     std::string* err) {
-  auto c = std::make_shared<WsCompletion>();
-  if (!state_->post([s = state_, p = std::string(payload), c] { s->ping(p, c); })) {
-    if (err) *err = kClosed;
-    return false;
-  }
-  if (!c->waitFor(deadline)) {
-    if (err) *err = "i/o timeout";
-    return false;
-  }
-  std::lock_guard lock(c->mu);
-  if (!c->error.empty()) {
-    if (err) *err = c->error;
-    return false;
-  }
-  return true;
+  return await(
+      state_, [p = std::string(payload)](WsState& s, auto c) { s.ping(p, c); }, deadline, err);
 }
 
 bool WsClient::closeFrame(uint16_t code, std::chrono::milliseconds deadline, std::string* err) {
-  auto c = std::make_shared<WsCompletion>();
-  if (!state_->post([s = state_, code, c] { s->close(code, c); })) {
-    if (err) *err = kClosed;
-    return false;
-  }
-  if (!c->waitFor(deadline)) {
-    if (err) *err = "i/o timeout";
-    return false;
-  }
-  std::lock_guard lock(c->mu);
-  if (!c->error.empty()) {
-    if (err) *err = c->error;
-    return false;
-  }
-  return true;
+  return await(
+      state_, [code](WsState& s, auto c) { s.close(code, c); }, deadline, err);
 }
 
 void WsClient::shutdown() {

@@ -20,10 +20,11 @@
 
 namespace kolv::wire {
 
+// What lives on the connection's I/O thread (wire/ws_client_state.h).
+struct WsState;
+
 class WsClient final : public Conn {
  public:
-  struct State;
-
   // Opens a connection: resolve, TCP connect, for wss a TLS handshake (system trust store, SNI,
   // host-name check), then the WebSocket handshake with no extra headers, no compression and no
   // time limit of its own. Schemes other than ws and wss fail like an unreachable server. Returns
@@ -55,9 +56,9 @@ class WsClient final : public Conn {
   void shutdown();
 
  private:
-  WsClient(std::shared_ptr<State> state, std::thread io);
+  WsClient(std::shared_ptr<WsState> state, std::thread io);
 
-  std::shared_ptr<State> state_;
+  std::shared_ptr<WsState> state_;
   std::thread io_;
   std::mutex joinMu_;
 };

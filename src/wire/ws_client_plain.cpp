@@ -2,7 +2,7 @@
 
 namespace kolv::wire {
 
-std::shared_ptr<WsClient::State> makePlainWsState() {
+std::shared_ptr<WsState> makePlainWsState() {
   return std::make_shared<wsstream::StreamState<false>>();
 }
 

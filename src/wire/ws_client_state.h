@@ -17,8 +17,6 @@
 #include <string>
 #include <string_view>
 
-#include "wire/ws_client.h"
-
 namespace kolv::wire {
 
 // Where and how to connect, taken from the URL.
@@ -65,7 +63,7 @@ struct WsCompletion {
 
 // Everything that lives on the I/O thread. Subclassed per stream type (plain or TLS); the virtual
 // operations run on the I/O thread only and finish their completion exactly once.
-struct WsClient::State : std::enable_shared_from_this<WsClient::State> {
+struct WsState : std::enable_shared_from_this<WsState> {
   boost::asio::io_context ioc{1};
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{
       ioc.get_executor()};
@@ -77,7 +75,7 @@ struct WsClient::State : std::enable_shared_from_this<WsClient::State> {
   bool stopped = false;
   bool ioDone = false;
 
-  virtual ~State() = default;
+  virtual ~WsState() = default;
 
   virtual void dial(const WsTarget& t, std::shared_ptr<WsCompletion> c) = 0;
   virtual void read(std::shared_ptr<WsCompletion> c) = 0;
@@ -106,7 +104,7 @@ struct WsClient::State : std::enable_shared_from_this<WsClient::State> {
   bool waitIoDone(std::chrono::milliseconds d);
 };
 
-std::shared_ptr<WsClient::State> makePlainWsState();
-std::shared_ptr<WsClient::State> makeTlsWsState();
+std::shared_ptr<WsState> makePlainWsState();
+std::shared_ptr<WsState> makeTlsWsState();
 
 }  // namespace kolv::wire

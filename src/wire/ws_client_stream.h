@@ -51,7 +51,7 @@ inline bool isIPAddress(const std::string& host) {
 }
 
 template <bool kTls>
-class StreamState final : public WsClient::State {
+class StreamState final : public WsState {
   using Next = std::conditional_t<kTls, beast::ssl_stream<beast::tcp_stream>, beast::tcp_stream>;
 
  public:

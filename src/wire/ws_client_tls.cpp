@@ -2,7 +2,7 @@
 
 namespace kolv::wire {
 
-std::shared_ptr<WsClient::State> makeTlsWsState() {
+std::shared_ptr<WsState> makeTlsWsState() {
   return std::make_shared<wsstream::StreamState<true>>();
 }
 

@@ -55,16 +55,16 @@ BoardView busyRig() {
   m.cpuPower = 88.25;
   m.cpuHashrate = "12.34 KH/s";
   collect::GPUInfo a;
-  a.Name = "NVIDIA GeForce RTX 3080 \"OC\" \\ rev\nB";
-  a.LoadPct = 100;
-  a.TempC = 65;
-  a.PowerW = 220.5;
-  a.FanPct = 45;
-  a.Hashrate = "125.4 TH/s";
+  a.name = "NVIDIA GeForce RTX 3080 \"OC\" \\ rev\nB";
+  a.loadPct = 100;
+  a.tempC = 65;
+  a.powerW = 220.5;
+  a.fanPct = 45;
+  a.hashrate = "125.4 TH/s";
   collect::GPUInfo b;
-  b.Name = "NVIDIA GeForce RTX 3070";
-  b.LoadPct = 0;
-  b.TempC = 40;
+  b.name = "NVIDIA GeForce RTX 3070";
+  b.loadPct = 0;
+  b.tempC = 40;
   m.gpus = {a, b};
   m.services = {
       {"alpha-miner", true, "", ""}, {"cron", false, "", ""}, {"alpha-miner", true, "", ""}};

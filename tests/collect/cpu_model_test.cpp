@@ -57,8 +57,8 @@ TEST(CPUModel, AsksSourcesInOrderUntilOneGivesAName) {
   runner.onOutput(scripts::kCpuinfo, "x86_64")
       .onOutput(scripts::kDmiProcessor,
                 "AMD Ryzen 5 3600 6-Core Processor AMD Ryzen 5 3600 6-Core Processor\n");
-  const executil::Deadline ctx = executil::Clock::now() + std::chrono::seconds(15);
-  EXPECT_EQ(CPUModel(runner.host(), ctx), "AMD Ryzen 5 3600 6-Core Processor");
+  const executil::Deadline deadline = executil::Clock::now() + std::chrono::seconds(15);
+  EXPECT_EQ(CPUModel(runner.host(), deadline), "AMD Ryzen 5 3600 6-Core Processor");
 
   const auto calls = runner.calls();
   ASSERT_EQ(calls.size(), 3u);
@@ -71,7 +71,7 @@ TEST(CPUModel, AsksSourcesInOrderUntilOneGivesAName) {
     EXPECT_EQ(calls[i].name, "bash");
     EXPECT_EQ(calls[i].args.at(0), "-lc");
     EXPECT_EQ(calls[i].timeout, wantTimeouts[i]);
-    EXPECT_EQ(calls[i].deadline, ctx);
+    EXPECT_EQ(calls[i].deadline, deadline);
   }
 }
 

@@ -45,10 +45,10 @@ class FakeToolsRunner : public executil::Runner {
   std::string dir() const { return tools_.at("bin"); }
   executil::Host host() { return executil::Host{this, root_.path()}; }
 
-  executil::RunResult run(const executil::Deadline& ctx, std::chrono::nanoseconds timeout,
+  executil::RunResult run(const executil::Deadline& deadline, std::chrono::nanoseconds timeout,
                           const std::string& name, const std::vector<std::string>& args) override {
     if (name != "bash" || args.size() != 2 || args[0] != "-lc") {
-      return executil::Run(ctx, timeout, name, args);
+      return executil::Run(deadline, timeout, name, args);
     }
     if (const auto it = answers_.find(args[1]); it != answers_.end()) {
       return executil::RunResult{it->second, executil::ErrorKind::kNone, ""};
@@ -56,7 +56,7 @@ class FakeToolsRunner : public executil::Runner {
     // The scripts' text handling is under test here, not their deadlines: a loaded build machine
     // must not turn a slow start into a failure.
     const auto limit = std::max<std::chrono::nanoseconds>(timeout, std::chrono::seconds(20));
-    return executil::Run(ctx, limit, "bash", {"-c", "PATH='" + dir() + "':$PATH\n" + args[1]});
+    return executil::Run(deadline, limit, "bash", {"-c", "PATH='" + dir() + "':$PATH\n" + args[1]});
   }
 
  private:

@@ -123,29 +123,29 @@ TEST(AMDGPU, CardsOfBothGenerationsInBusOrder) {
   ASSERT_EQ(gpus.size(), 2u);
   // card1 sits on bus 03 and comes first; no subsystem line for it, so the device line names it.
   const auto& rx7600 = gpus[0];
-  EXPECT_EQ(rx7600.Name, "Navi 33 [Radeon RX 7600/7600 XT/7600M XT/7600S/7700S / PRO W7600]");
-  EXPECT_EQ(rx7600.LoadPct, 100.0);
-  EXPECT_EQ(rx7600.TempC, 66.0);
-  EXPECT_EQ(rx7600.PowerW, 98.0);  // power1_input when there is no power1_average
-  EXPECT_FALSE(rx7600.FanPct);     // passively cooled
-  EXPECT_EQ(rx7600.ProcessName, "");
-  EXPECT_FALSE(rx7600.ProcessUpSec);
+  EXPECT_EQ(rx7600.name, "Navi 33 [Radeon RX 7600/7600 XT/7600M XT/7600S/7700S / PRO W7600]");
+  EXPECT_EQ(rx7600.loadPct, 100.0);
+  EXPECT_EQ(rx7600.tempC, 66.0);
+  EXPECT_EQ(rx7600.powerW, 98.0);  // power1_input when there is no power1_average
+  EXPECT_FALSE(rx7600.fanPct);     // passively cooled
+  EXPECT_EQ(rx7600.processName, "");
+  EXPECT_FALSE(rx7600.processUpSec);
 
   const auto& rx6800 = gpus[1];
-  EXPECT_EQ(rx6800.Name, "Radeon RX 6800 XT Nitro+");
-  EXPECT_EQ(rx6800.LoadPct, 99.0);
-  EXPECT_EQ(rx6800.TempC, 58.0);
-  EXPECT_EQ(rx6800.PowerW, 141.0);
-  EXPECT_DOUBLE_EQ(*rx6800.FanPct, 117.0 * 100 / 255);
+  EXPECT_EQ(rx6800.name, "Radeon RX 6800 XT Nitro+");
+  EXPECT_EQ(rx6800.loadPct, 99.0);
+  EXPECT_EQ(rx6800.tempC, 58.0);
+  EXPECT_EQ(rx6800.powerW, 141.0);
+  EXPECT_DOUBLE_EQ(*rx6800.fanPct, 117.0 * 100 / 255);
   // The desktop server (pid 900) holds the card first, the miner (4242) before pid 10000.
-  EXPECT_EQ(rx6800.ProcessName, "/opt/miners/lolMiner");
-  EXPECT_EQ(rx6800.ProcessUpSec,
+  EXPECT_EQ(rx6800.processName, "/opt/miners/lolMiner");
+  EXPECT_EQ(rx6800.processUpSec,
             3500);  // uptime 5000.5 s, started 150000 ticks (of 100) after boot
 
   for (const auto& g : gpus) {
-    EXPECT_EQ(g.Driver, "6.1.0-18-amd64");  // the kernel's, with no packaged amdgpu module
-    EXPECT_EQ(g.CUDA, "");
-    EXPECT_EQ(g.Hashrate, "");
+    EXPECT_EQ(g.driver, "6.1.0-18-amd64");  // the kernel's, with no packaged amdgpu module
+    EXPECT_EQ(g.cuda, "");
+    EXPECT_EQ(g.hashrate, "");
   }
   root.write("/sys/module/amdgpu/version", "6.3.6\n");
   EXPECT_EQ(collect::amdDriverVersion(executil::Host{nullptr, root.path()}), "6.3.6");
@@ -166,16 +166,16 @@ TEST(AMDGPU, MissingAndImplausibleFilesLeaveFieldsAbsent) {
   const auto gpus = collect::amdGPUs(executil::Host{nullptr, root.path()});
   ASSERT_EQ(gpus.size(), 2u);
   // Without pci.ids the card's own product name serves.
-  EXPECT_EQ(gpus[0].Name, "AMD Radeon RX 6800 XT");
-  EXPECT_FALSE(gpus[0].LoadPct || gpus[0].TempC || gpus[0].PowerW || gpus[0].FanPct);
+  EXPECT_EQ(gpus[0].name, "AMD Radeon RX 6800 XT");
+  EXPECT_FALSE(gpus[0].loadPct || gpus[0].tempC || gpus[0].powerW || gpus[0].fanPct);
   // The card that fell off the bus still has a record, named by its device id.
-  EXPECT_EQ(gpus[1].Name, "AMD GPU 0x73a5");
-  EXPECT_FALSE(gpus[1].LoadPct || gpus[1].TempC || gpus[1].PowerW || gpus[1].FanPct);
-  EXPECT_EQ(gpus[1].ProcessName, "");
+  EXPECT_EQ(gpus[1].name, "AMD GPU 0x73a5");
+  EXPECT_FALSE(gpus[1].loadPct || gpus[1].tempC || gpus[1].powerW || gpus[1].fanPct);
+  EXPECT_EQ(gpus[1].processName, "");
 
   // A card may draw more than a CPU package: 1200 W is still a reading.
   root.write(dev + "/hwmon/hwmon4/power1_average", "1200000000\n");
-  EXPECT_EQ(collect::amdGPUs(executil::Host{nullptr, root.path()})[0].PowerW, 1200.0);
+  EXPECT_EQ(collect::amdGPUs(executil::Host{nullptr, root.path()})[0].powerW, 1200.0);
 }
 
 TEST(GPUs, AMDCardsFollowNvidiaAndShareTheHashrateTable) {
@@ -195,8 +195,8 @@ TEST(GPUs, AMDCardsFollowNvidiaAndShareTheHashrateTable) {
     const auto gpus = collect::GPUs(runner.host(root.path()), std::nullopt);
     std::vector<std::string> names, rates;
     for (const auto& g : gpus) {
-      names.push_back(g.Name);
-      rates.push_back(g.Hashrate);
+      names.push_back(g.name);
+      rates.push_back(g.hashrate);
     }
     // The journal holds gpu=0 and gpu=1 (and gpu=7); index i goes to record i whatever its vendor.
     if (nvidia) {

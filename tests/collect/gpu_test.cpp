@@ -55,16 +55,16 @@ TEST(GPUs, RecordsFromFixturesWithMarkersAndExtraStatsLine) {
       .onOutput(kCUDA, "12.2\n");
   const auto gpus = collect::GPUs(runner.host(noSysfs()), std::nullopt);
   ASSERT_EQ(gpus.size(), 3u);
-  EXPECT_EQ(gpus[0].Name, "NVIDIA GeForce RTX 3080");
-  EXPECT_EQ(gpus[2].Name, "N/A");
-  EXPECT_EQ(gpus[2].LoadPct, 12.0);
-  EXPECT_EQ(gpus[2].PowerW, 60.5);
+  EXPECT_EQ(gpus[0].name, "NVIDIA GeForce RTX 3080");
+  EXPECT_EQ(gpus[2].name, "N/A");
+  EXPECT_EQ(gpus[2].loadPct, 12.0);
+  EXPECT_EQ(gpus[2].powerW, 60.5);
   // The passively cooled second card reports its fan as not available.
-  EXPECT_TRUE(gpus[1].TempC.has_value());
-  EXPECT_FALSE(gpus[1].FanPct.has_value());
-  for (const auto& g : gpus) EXPECT_EQ(g.CUDA, "12.2");
-  EXPECT_EQ(gpus[0].Driver, "535.129.03");
-  EXPECT_EQ(gpus[2].Driver, "");
+  EXPECT_TRUE(gpus[1].tempC.has_value());
+  EXPECT_FALSE(gpus[1].fanPct.has_value());
+  for (const auto& g : gpus) EXPECT_EQ(g.cuda, "12.2");
+  EXPECT_EQ(gpus[0].driver, "535.129.03");
+  EXPECT_EQ(gpus[2].driver, "");
   // Per-GPU compute query for each record, then the hashrate lookup; nothing else.
   const auto keys = runner.keys();
   ASSERT_GE(keys.size(), 7u);
@@ -78,11 +78,11 @@ TEST(GPUs, NotAvailablePowerAndShortLines) {
   runner.onOutput(kNames, "A\nB\n").onOutput(kStats, "50, 61, [N/A], 40\n7, 8\n");
   const auto gpus = collect::GPUs(runner.host(noSysfs()), std::nullopt);
   ASSERT_EQ(gpus.size(), 2u);
-  EXPECT_EQ(gpus[0].LoadPct, 50.0);
-  EXPECT_EQ(gpus[0].TempC, 61.0);
-  EXPECT_FALSE(gpus[0].PowerW.has_value());
-  EXPECT_EQ(gpus[0].FanPct, 40.0);
-  EXPECT_FALSE(gpus[1].LoadPct || gpus[1].TempC || gpus[1].PowerW || gpus[1].FanPct);
+  EXPECT_EQ(gpus[0].loadPct, 50.0);
+  EXPECT_EQ(gpus[0].tempC, 61.0);
+  EXPECT_FALSE(gpus[0].powerW.has_value());
+  EXPECT_EQ(gpus[0].fanPct, 40.0);
+  EXPECT_FALSE(gpus[1].loadPct || gpus[1].tempC || gpus[1].powerW || gpus[1].fanPct);
 }
 
 TEST(GPUs, ComputeProcessSkipsDesktopAndLooksUpBaseName) {
@@ -95,12 +95,12 @@ TEST(GPUs, ComputeProcessSkipsDesktopAndLooksUpBaseName) {
       .onOutput(apps(2), "/opt/x/it's $(touch pwned) `id`\n");
   const auto gpus = collect::GPUs(runner.host(noSysfs()), std::nullopt);
   ASSERT_EQ(gpus.size(), 3u);
-  EXPECT_EQ(gpus[0].ProcessName, "");
-  EXPECT_FALSE(gpus[0].ProcessUpSec.has_value());
-  EXPECT_EQ(gpus[1].ProcessName, "/opt/miner/bin/minerd");
-  EXPECT_EQ(gpus[1].ProcessUpSec, 3600);
-  EXPECT_EQ(gpus[2].ProcessName, "/opt/x/it's $(touch pwned) `id`");
-  EXPECT_FALSE(gpus[2].ProcessUpSec.has_value());
+  EXPECT_EQ(gpus[0].processName, "");
+  EXPECT_FALSE(gpus[0].processUpSec.has_value());
+  EXPECT_EQ(gpus[1].processName, "/opt/miner/bin/minerd");
+  EXPECT_EQ(gpus[1].processUpSec, 3600);
+  EXPECT_EQ(gpus[2].processName, "/opt/x/it's $(touch pwned) `id`");
+  EXPECT_FALSE(gpus[2].processUpSec.has_value());
   // The hostile name reaches pgrep as one literal word.
   EXPECT_EQ(runner.count(R"(pgrep -f -- 'it'\''s $(touch pwned) `id`' | head -n1)"), 1u);
 }

@@ -29,9 +29,9 @@ TEST(MinerLive, ScreenMinerFoundAndItsLogRead) {
 
   const auto t = ResolveMinerTarget(executil::realHost(), std::nullopt, "gpu");
   ASSERT_TRUE(t.has_value());
-  EXPECT_EQ(t->Kind, "screen");
-  EXPECT_EQ(t->ScreenName, session);
-  EXPECT_EQ(t->ProcessHint, "alpha");
+  EXPECT_EQ(t->kind, "screen");
+  EXPECT_EQ(t->screenName, session);
+  EXPECT_EQ(t->processHint, "alpha");
 
   const auto logs = FetchMinerLogs(executil::realHost(), std::nullopt, session, 5);
   ASSERT_TRUE(logs.lines.has_value());

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "collect/miner.h"
-#include "collect/miner_steps.h"
+#include "collect/miner_detail.h"
 #include "executil/run.h"
 #include "support/fakes.h"
 #include "support/proc_tree.h"

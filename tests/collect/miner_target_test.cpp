@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "collect/miner.h"
-#include "collect/miner_steps.h"
+#include "collect/miner_detail.h"
 #include "executil/run.h"
 #include "support/proc_tree.h"
 #include "support/scripted_runner.h"
@@ -245,10 +245,10 @@ TEST(ResolveMinerTarget, OrderAndEdgeCases) {
 
 TEST(ResolveMinerTarget, CallerDeadlineReachesEveryProbe) {
   ScriptedRunner runner;
-  const executil::Deadline ctx = executil::Clock::now() + 1h;
-  EXPECT_EQ(ResolveMinerTarget(runner.host(), ctx, "cpu"), std::nullopt);
+  const executil::Deadline deadline = executil::Clock::now() + 1h;
+  EXPECT_EQ(ResolveMinerTarget(runner.host(), deadline, "cpu"), std::nullopt);
   ASSERT_FALSE(runner.calls().empty());
-  for (const auto& call : runner.calls()) EXPECT_EQ(call.deadline, ctx);
+  for (const auto& call : runner.calls()) EXPECT_EQ(call.deadline, deadline);
 }
 
 // The quoted names must reach the tools as single arguments, with "--" before them: run the
@@ -299,7 +299,7 @@ TEST(MinerNames, MatchingRules) {
                                                      {"/opt/miner/bin/minerd", nullptr},
                                                      {"", nullptr}}) {
     const MinerProfile* p = matchProfileByProcess(m.name);
-    EXPECT_EQ(p ? p->ID : "<none>", m.id ? m.id : "<none>") << m.name;
+    EXPECT_EQ(p ? p->id : "<none>", m.id ? m.id : "<none>") << m.name;
   }
 
   EXPECT_EQ(firstPID("  4102 /opt/pearl/pearl-miner --x\n"), "4102");

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "collect/hashrate_parse.h"
-#include "collect/miner_steps.h"
+#include "collect/miner_detail.h"
 #include "executil/run.h"
 #include "support/fakes.h"
 #include "support/scripted_runner.h"

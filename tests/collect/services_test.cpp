@@ -22,10 +22,10 @@ class ServicesTest : public ::testing::Test {
 
 void expectPlaceholder(const std::vector<collect::Service>& s) {
   ASSERT_EQ(s.size(), 1u);
-  EXPECT_EQ(s[0].Name, "N/A");
-  EXPECT_FALSE(s[0].Active);
-  EXPECT_EQ(s[0].Uptime, "");
-  EXPECT_EQ(s[0].Description, "");
+  EXPECT_EQ(s[0].name, "N/A");
+  EXPECT_FALSE(s[0].active);
+  EXPECT_EQ(s[0].uptime, "");
+  EXPECT_EQ(s[0].description, "");
 }
 
 TEST_F(ServicesTest, OffUnlessExactlyOnAndRunsNothing) {
@@ -45,11 +45,11 @@ TEST_F(ServicesTest, ListsNamesWithoutServiceSuffix) {
   runner.onOutput(kListing, "cron.service\n  ssh.service \nsession-2.scope\nminer.service\n\n");
   const auto s = collect::Services(runner.host(), std::nullopt);
   ASSERT_EQ(s.size(), 4u);
-  EXPECT_EQ(s[0].Name, "cron");
-  EXPECT_EQ(s[1].Name, "ssh");
-  EXPECT_EQ(s[2].Name, "session-2.scope");
-  EXPECT_EQ(s[3].Name, "miner");
-  for (const auto& svc : s) EXPECT_TRUE(svc.Active);
+  EXPECT_EQ(s[0].name, "cron");
+  EXPECT_EQ(s[1].name, "ssh");
+  EXPECT_EQ(s[2].name, "session-2.scope");
+  EXPECT_EQ(s[3].name, "miner");
+  for (const auto& svc : s) EXPECT_TRUE(svc.active);
   ASSERT_EQ(runner.calls().size(), 1u);
   EXPECT_EQ(runner.calls()[0].args[0], "-lc");
   EXPECT_EQ(runner.calls()[0].timeout, std::chrono::milliseconds(1500));

@@ -1,4 +1,5 @@
 #include "collect/sys.h"
+#include "collect/sys_detail.h"
 
 #include <gtest/gtest.h>
 
@@ -33,10 +34,10 @@ TEST(Network, RunsFourScriptsInOrderAndTrims) {
       .onOutput(kUptime, "76");
   const auto n = collect::Network(runner.host(), std::nullopt);
   ::unsetenv("KOLV_EXTERNAL_IP_HOST");
-  EXPECT_EQ(n.LocalIP, "192.168.1.20");
-  EXPECT_EQ(n.MAC, "aa:bb:cc:dd:ee:ff");
-  EXPECT_EQ(n.ExternalIP, "");  // the lookup failed
-  EXPECT_EQ(n.Uptime, "76s");
+  EXPECT_EQ(n.localIP, "192.168.1.20");
+  EXPECT_EQ(n.mac, "aa:bb:cc:dd:ee:ff");
+  EXPECT_EQ(n.externalIP, "");  // the lookup failed
+  EXPECT_EQ(n.uptime, "76s");
   const auto keys = runner.keys();
   ASSERT_EQ(keys.size(), 4u);
   // The configured host reaches curl as one quoted word, whatever it holds.
@@ -46,7 +47,7 @@ TEST(Network, RunsFourScriptsInOrderAndTrims) {
 
 TEST(Network, EmptyUptimeIsNA) {
   ScriptedRunner runner;
-  EXPECT_EQ(collect::Network(runner.host(), std::nullopt).Uptime, "N/A");
+  EXPECT_EQ(collect::Network(runner.host(), std::nullopt).uptime, "N/A");
 }
 
 TEST(SSDInfo, ShortDfLineKeepsModelOnly) {
@@ -54,18 +55,18 @@ TEST(SSDInfo, ShortDfLineKeepsModelOnly) {
   runner.onOutput(kDiskModel, "MODEL=\"Samsung SSD 980 1TB\"\n")
       .onOutput(kDiskSizes, "916G 120G\n");
   const auto s = collect::SSDInfo(runner.host(), std::nullopt);
-  EXPECT_EQ(s.Model, "Samsung SSD 980 1TB");
-  EXPECT_EQ(s.Total, "");
-  EXPECT_EQ(s.Used, "");
-  EXPECT_EQ(s.Free, "");
+  EXPECT_EQ(s.model, "Samsung SSD 980 1TB");
+  EXPECT_EQ(s.total, "");
+  EXPECT_EQ(s.used, "");
+  EXPECT_EQ(s.free, "");
 
   ScriptedRunner full;
   full.onOutput(kDiskSizes, "916G 120G 750G\n");
   const auto f = collect::SSDInfo(full.host(), std::nullopt);
-  EXPECT_EQ(f.Model, "");
-  EXPECT_EQ(f.Total, "916G");
-  EXPECT_EQ(f.Used, "120G");
-  EXPECT_EQ(f.Free, "750G");
+  EXPECT_EQ(f.model, "");
+  EXPECT_EQ(f.total, "916G");
+  EXPECT_EQ(f.used, "120G");
+  EXPECT_EQ(f.free, "750G");
 }
 
 // The disk-model script run by a real bash over captured df and lsblk answers: the root device of
@@ -95,7 +96,7 @@ TEST(SSDInfo, ModelOfTheDiskUnderTheRootDevice) {
       return executil::Run(std::nullopt, std::chrono::seconds(20), "bash",
                            {"-c", fakes + call.key()});
     });
-    EXPECT_EQ(collect::SSDInfo(runner.host(), std::nullopt).Model, c.want);
+    EXPECT_EQ(collect::SSDInfo(runner.host(), std::nullopt).model, c.want);
   }
 }
 
@@ -117,12 +118,12 @@ TEST(Inventory, BoardAndMemoryScriptsAndTrim) {
       .onOutput("free -h | awk '/^Mem:/ {print $2}' | sed 's/Gi/GB/'", "31GB\n")
       .onOutput("free -h | awk '/^Mem:/ {print $3}' | sed 's/Gi/GB/'", "2.1GB\n");
   const auto b = collect::MotherBoard(runner.host(), std::nullopt);
-  EXPECT_EQ(b.Manufacturer, "ASUSTeK COMPUTER INC.");
-  EXPECT_EQ(b.Model, "PRIME B450M-A");
+  EXPECT_EQ(b.manufacturer, "ASUSTeK COMPUTER INC.");
+  EXPECT_EQ(b.model, "PRIME B450M-A");
   const auto r = collect::RAMInfo(runner.host(), std::nullopt);
-  EXPECT_EQ(r.Model, "");  // no memory device with both fields
-  EXPECT_EQ(r.Total, "31GB");
-  EXPECT_EQ(r.Used, "2.1GB");
+  EXPECT_EQ(r.model, "");  // no memory device with both fields
+  EXPECT_EQ(r.total, "31GB");
+  EXPECT_EQ(r.used, "2.1GB");
   // The memory-model script starts with a line break, as the rig tooling has always sent it.
   EXPECT_EQ(runner.keys()[2].front(), '\n');
 }
@@ -134,11 +135,11 @@ TEST(InventoryLive, ReturnsWholeRecordsOnThisHost) {
   ::setenv("KOLV_EXTERNAL_IP_HOST", "127.0.0.1:9", 1);  // nothing listens: stays on loopback
   const auto n = collect::Network(host, deadline);
   ::unsetenv("KOLV_EXTERNAL_IP_HOST");
-  EXPECT_EQ(n.ExternalIP, "");
-  EXPECT_TRUE(n.Uptime == "N/A" || n.Uptime.back() == 's') << n.Uptime;
+  EXPECT_EQ(n.externalIP, "");
+  EXPECT_TRUE(n.uptime == "N/A" || n.uptime.back() == 's') << n.uptime;
   // Sizes depend on how fast a login shell starts here; the record must come back whole anyway.
   const auto s = collect::SSDInfo(host, deadline);
-  EXPECT_TRUE(s.Total.empty() == s.Used.empty() && s.Used.empty() == s.Free.empty());
+  EXPECT_TRUE(s.total.empty() == s.used.empty() && s.used.empty() == s.free.empty());
 }
 
 }  // namespace

@@ -25,8 +25,8 @@ using kolv::testing::TempDir;
 namespace {
 
 RunResult bash(const std::string& script, std::chrono::nanoseconds timeout = 10s,
-               const Deadline& ctx = {}) {
-  return kolv::executil::Run(ctx, timeout, "bash", {"-c", script});
+               const Deadline& deadline = {}) {
+  return kolv::executil::Run(deadline, timeout, "bash", {"-c", script});
 }
 
 // Children of this process that are zombies (ended but not reaped).

@@ -4,7 +4,7 @@
 #include "collect/cpu.h"
 #include "collect/cpu_detail.h"
 #include "collect/script.h"
-#include "collect/shell_quote.h"
+#include "util/shell_quote.h"
 #include "util/text.h"
 
 namespace kolv::collect {
@@ -22,7 +22,7 @@ constexpr auto kLookupTimeout = milliseconds(1200);
 // The first process id for a command name: by exact command name, else by command line. The name
 // comes from the process table, so it goes in as one quoted shell word.
 std::string pidLookupScript(std::string_view name) {
-  const std::string word = shellQuote(name);
+  const std::string word = util::shellQuote(name);
   return "pid=$(ps -C " + word + " -o pid= 2>/dev/null | head -n1); " +
          "if [ -z \"$pid\" ]; then pid=$(pgrep -f -- " + word +
          " 2>/dev/null | head -n1); fi; echo -n \"$pid\"";
@@ -32,12 +32,13 @@ bool isProcessId(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-std::optional<int64_t> processAge(const executil::Host& host, const executil::Deadline& ctx,
+std::optional<int64_t> processAge(const executil::Host& host, const executil::Deadline& deadline,
                                   std::string_view name) {
-  const std::string pid = runScriptTrimmed(host, ctx, kLookupTimeout, pidLookupScript(name));
+  const std::string pid = runScriptTrimmed(host, deadline, kLookupTimeout, pidLookupScript(name));
   // Only a bare number goes into the next command line unquoted.
   if (!isProcessId(pid)) return std::nullopt;
-  return util::parseInt(runScriptTrimmed(host, ctx, kLookupTimeout, "ps -o etimes= -p " + pid));
+  return util::parseInt(
+      runScriptTrimmed(host, deadline, kLookupTimeout, "ps -o etimes= -p " + pid));
 }
 
 }  // namespace
@@ -51,12 +52,13 @@ std::optional<TopProc> parseTopRanking(std::string_view line) {
   return top;
 }
 
-std::optional<TopProc> TopCPUProcess(const executil::Host& host, const executil::Deadline& ctx) {
+std::optional<TopProc> TopCPUProcess(const executil::Host& host,
+                                     const executil::Deadline& deadline) {
   // A failed run or an empty ranking gives fewer than two words.
-  auto top =
-      parseTopRanking(runScriptTrimmed(host, ctx, kRankingTimeout, std::string(kRankingScript)));
+  auto top = parseTopRanking(
+      runScriptTrimmed(host, deadline, kRankingTimeout, std::string(kRankingScript)));
   if (!top) return std::nullopt;
-  top->uptimeSec = processAge(host, ctx, top->name);
+  top->uptimeSec = processAge(host, deadline, top->name);
   return top;
 }
 

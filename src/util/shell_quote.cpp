@@ -1,6 +1,6 @@
-#include "collect/shell_quote.h"
+#include "util/shell_quote.h"
 
-namespace kolv::collect {
+namespace kolv::util {
 
 std::string shellQuote(std::string_view s) {
   std::string out;
@@ -17,4 +17,4 @@ std::string shellQuote(std::string_view s) {
   return out;
 }
 
-}  // namespace kolv::collect
+}  // namespace kolv::util
