@@ -56,18 +56,21 @@ ok "the status follows a backend drop and the reconnect"
 # A long run with metrics ticks every 2 s: no ping may be missed.
 start_ms=$(awk '/ WATCHDOG=1$/ {print $1; exit}' "$notify_log")
 [ -n "$start_ms" ] || fail "no WATCHDOG=1 at all"
-for _ in $(seq 600); do
+# At least 25 s of pings, and at least three ticks in them (on a loaded machine a tick can take
+# longer than its interval).
+metrics='.kind == "text" and .data.type? == "metrics"'
+for _ in $(seq 900); do
   last=$(awk '/ WATCHDOG=1$/ {t = $1} END {print t}' "$notify_log")
-  [ $((last - start_ms)) -ge 25000 ] && break
+  [ $((last - start_ms)) -ge 25000 ] && [ "$(records "$metrics" | wc -l)" -ge 3 ] && break
   sleep 0.1
 done
 pings=$(count_lines "$notify_log" ' WATCHDOG=1$')
 max_gap=$(awk '/ WATCHDOG=1$/ {if (p && $1 - p > g) g = $1 - p; p = $1} END {print g + 0}' "$notify_log")
 [ "$pings" -ge 15 ] || fail "only $pings pings over 25 s"
 [ "$max_gap" -lt "$watchdog_ms" ] || fail "a ${max_gap} ms gap between pings (watchdog ${watchdog_ms} ms)"
-ticks=$(records '.kind == "text" and .data.type? == "metrics"' | wc -l)
+ticks=$(records "$metrics" | wc -l)
 [ "$ticks" -ge 3 ] || fail "only $ticks metrics reports during the run"
-ok "$pings pings over 25 s with $ticks metrics reports, largest gap ${max_gap} ms"
+ok "$pings pings over $(((last - start_ms) / 1000)) s with $ticks metrics reports, largest gap ${max_gap} ms"
 
 kill -TERM "$agent"
 wait_exit "$agent" 10
