@@ -10,6 +10,8 @@ packages=(
   # scripts/fuzz.sh: clang with libFuzzer and the sanitizer runtimes (only recommended by clang, so
   # named here for --no-install-recommends).
   clang libclang-rt-14-dev
+  # LLVM's linker: the sanitizer test programs link in a fraction of the time ld takes.
+  lld
   # sd_notify for readiness, status and the watchdog under systemd.
   libsystemd-dev
   # The package test: the unit file checker and the Debian package checker.

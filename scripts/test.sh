@@ -12,7 +12,8 @@ build=${KOLV_TEST_BUILD_DIR:-build/test}
 # the fuzz targets. Line tables (-g1) are all the sanitizer reports need; unity batches and the
 # tests' precompiled header (see the README's Tests section) halve a build from scratch.
 cmake -S . -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
-  -DKOLV_SANITIZE=ON -DKOLV_FUZZ=ON -DKOLV_UNITY=ON -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" >/dev/null
+  -DKOLV_SANITIZE=ON -DKOLV_FUZZ=ON -DKOLV_UNITY=ON -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
+  -DCMAKE_EXE_LINKER_FLAGS="-fuse-ld=lld" >/dev/null
 cmake --build "$build"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}

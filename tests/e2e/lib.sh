@@ -181,19 +181,20 @@ wait_for_line() {
 # count_lines FILE ERE: the number of lines matching ERE.
 count_lines() { grep -Ec -- "$2" "$1" 2>/dev/null || true; }
 
-# records JQ_COND: the recorded entries matching a jq condition, one compact JSON per line.
+# records JQ_COND: the recorded entries matching a jq condition, one compact JSON per line. A jq
+# run reads the whole record, so the waits below ask every 100 ms, not every 50 like the log waits.
 records() { jq -c "select($1)" "$BACKEND_RECORD"; }
 
 # wait_record JQ_COND [SECS]: waits for a record matching the condition and prints the first one.
 wait_record() {
   local cond=$1 secs=${2:-10} i found
-  for ((i = 0; i < secs * 20; i++)); do
+  for ((i = 0; i < secs * 10; i++)); do
     found=$(records "$cond" | head -n 1)
     if [ -n "$found" ]; then
       printf '%s\n' "$found"
       return 0
     fi
-    sleep 0.05
+    sleep 0.1
   done
   fail "no record matching ($cond) within ${secs}s"
 }
@@ -201,9 +202,9 @@ wait_record() {
 # wait_record_count JQ_COND N [SECS]: waits until at least N records match.
 wait_record_count() {
   local cond=$1 n=$2 secs=${3:-10} i
-  for ((i = 0; i < secs * 20; i++)); do
+  for ((i = 0; i < secs * 10; i++)); do
     [ "$(records "$cond" | wc -l)" -ge "$n" ] && return 0
-    sleep 0.05
+    sleep 0.1
   done
   fail "fewer than $n records matching ($cond) within ${secs}s (got $(records "$cond" | wc -l))"
 }
