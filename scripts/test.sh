@@ -9,8 +9,8 @@ cd "$(dirname "$0")/.."
 bash scripts/setup-deps.sh
 build=${KOLV_TEST_BUILD_DIR:-build/test}
 # clang compiles this tree in about half the time gcc takes, and one build serves the tests and
-# the fuzz targets. Line tables (-g1) are all the sanitizer reports need; unity batches and the
-# tests' precompiled header (see the README's Tests section) halve a build from scratch.
+# the fuzz targets. Line tables (-g1) are all the sanitizer reports need; unity batches, the tests'
+# precompiled header (see the README's Tests section) and lld take a third off a build from scratch.
 cmake -S . -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
   -DKOLV_SANITIZE=ON -DKOLV_FUZZ=ON -DKOLV_UNITY=ON -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
   -DCMAKE_EXE_LINKER_FLAGS="-fuse-ld=lld" >/dev/null

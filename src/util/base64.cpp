@@ -29,8 +29,8 @@ size_t base64EncodeTo(const unsigned char* in, size_t n, char* out) {
 
 std::string base64Encode(std::string_view raw) {
   std::string out(base64Length(raw.size()) + 1, '\0');
-  out.resize(base64EncodeTo(reinterpret_cast<const unsigned char*>(raw.data()), raw.size(),
-                            out.data()));
+  out.resize(
+      base64EncodeTo(reinterpret_cast<const unsigned char*>(raw.data()), raw.size(), out.data()));
   return out;
 }
 
