@@ -17,9 +17,11 @@ constexpr auto kAbandonAfter = std::chrono::milliseconds(300);
 
 // The request target of the opening handshake: the escaped path ("/" when empty) and the query.
 std::string requestTarget(const URL& url) {
+  // Built by appending: GCC 12 at -O2 takes assigning a literal here for an overlapping copy
+  // (a false -Wrestrict).
   std::string target = url.opaque.empty() ? url.escapedPath() : url.opaque;
-  if (target.empty()) target = "/";
-  if (url.forceQuery || !url.rawQuery.empty()) target += "?" + url.rawQuery;
+  if (target.empty()) target.push_back('/');
+  if (url.forceQuery || !url.rawQuery.empty()) target.append(1, '?').append(url.rawQuery);
   return target;
 }
 
