@@ -74,28 +74,6 @@ struct Inbound {
   const executil::Host& host;
 };
 
-template <shell::MessageKind kind>
-void toShell(const Inbound& in, wire::json msg) {
-  shell::deliver(in.link, in.settings.machine, kind, msg);
-}
-
-void toDispatch(const Inbound& in, wire::json msg) {
-  startCommand(in.link, readCommand(std::move(msg)), in.host);
-}
-
-// Every inbound type the agent takes, one row each; a message of any other type is ignored.
-struct Route {
-  std::string_view type;
-  void (*deliver)(const Inbound& in, wire::json msg);
-};
-constexpr Route kRoutes[] = {
-    {"shell_open", toShell<shell::MessageKind::kOpen>},
-    {"shell_input", toShell<shell::MessageKind::kInput>},
-    {"shell_resize", toShell<shell::MessageKind::kResize>},
-    {"shell_close", toShell<shell::MessageKind::kClose>},
-    {"command", toDispatch},
-};
-
 // Decodes one inbound frame and routes it by its type: terminal messages to the shell, commands to
 // a task of their own.
 void route(const Inbound& in, const std::string& raw) {
@@ -111,9 +89,12 @@ void route(const Inbound& in, const std::string& raw) {
                msg->type_name());
     return;
   }
+  // The shell names its four message types; every other type but "command" is ignored.
   const std::string type = wire::getString(*msg, "type");
-  for (const auto& r : kRoutes) {
-    if (r.type == type) return r.deliver(in, std::move(*msg));
+  if (const auto kind = shell::messageKind(type)) {
+    shell::deliver(in.link, in.settings.machine, *kind, *msg);
+  } else if (type == "command") {
+    startCommand(in.link, readCommand(std::move(*msg)), in.host);
   }
 }
 

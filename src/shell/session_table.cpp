@@ -86,19 +86,9 @@ SessionTable::~SessionTable() {
 bool SessionTable::handleMessage(const wire::Link& link, const std::string& machine,
                                  const wire::json& msg) {
   if (!msg.is_object()) return false;
-  const std::string type = wire::getString(msg, "type");
-  MessageKind kind;
-  if (type == "shell_open")
-    kind = MessageKind::kOpen;
-  else if (type == "shell_input")
-    kind = MessageKind::kInput;
-  else if (type == "shell_resize")
-    kind = MessageKind::kResize;
-  else if (type == "shell_close")
-    kind = MessageKind::kClose;
-  else
-    return false;
-  deliver(kind, link, machine, msg);
+  const auto kind = messageKind(wire::getString(msg, "type"));
+  if (!kind) return false;
+  deliver(*kind, link, machine, msg);
   return true;
 }
 
