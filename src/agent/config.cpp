@@ -30,8 +30,9 @@ bool makeDirs(const std::string& path, mode_t mode) {
 }
 
 // Replaces path with data through a temporary file in the same directory: readers see the old or
-// the new content, never a truncated file. A new file gets mode 0600; an existing one keeps its
-// mode and owner. A symbolic link is written through, as a plain write would.
+// the new content, never a truncated file. It holds the token: the file is 0600 whatever mode an
+// older one had (made by hand with the umask's 0644, say); an existing one keeps its owner. A
+// symbolic link is written through, as a plain write would.
 bool replaceFile(const std::string& dir, const std::string& path, const std::string& data) {
   struct stat st {};
   const bool exists = ::lstat(path.c_str(), &st) == 0;
@@ -40,10 +41,9 @@ bool replaceFile(const std::string& dir, const std::string& path, const std::str
   std::string tmp = dir + "/." + kConfigFileName + ".XXXXXX";
   const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return false;
-  bool ok = true;
+  bool ok = ::fchmod(fd, 0600) == 0;
   if (exists) {
     [[maybe_unused]] const int r = ::fchown(fd, st.st_uid, st.st_gid);
-    ok = ::fchmod(fd, st.st_mode & 07777) == 0;
   }
   ok = ok && util::writeAll(fd, data) == 0 && ::fsync(fd) == 0;
   ok = (::close(fd) == 0) && ok;

@@ -65,8 +65,9 @@ Config loadConfig(const std::optional<std::string>& home, const std::string& wor
                   const EnvLookup& env);
 Config loadConfig();
 
-// Writes cfg to the home file, creating ~/.kolv (0700) and the file (0600) when missing. The file
-// is replaced in one step, so a crash never leaves it half written. Every failure is silent.
+// Writes cfg to the home file, creating ~/.kolv (0700) when missing; the file is 0600 (it holds
+// the token), also when an older one was not. The file is replaced in one step, so a crash never
+// leaves it half written. Every failure is silent.
 void ensureConfigSaved(const Config& cfg, const std::optional<std::string>& home);
 void ensureConfigSaved(const Config& cfg);
 

@@ -41,6 +41,10 @@ constexpr auto kPingWriteDeadline = 5s;
 // On a signal: how long to wait for the reader after the close frame, and the most the close frame
 // itself may take (a stalled connection must not keep the program from ending).
 constexpr auto kCloseWait = 1s;
+// On a signal: how long commands under way get to answer while the connection still stands (an
+// upgrade of the agent's own package restarts the agent before dpkg and apt have ended). Within the
+// unit's stop timeout, with room for the close.
+constexpr auto kCommandGrace = 10s;
 constexpr uint16_t kNormalClosure = 1000;
 
 // The main task's wake-up point for one connection: the reader raises done here.
@@ -134,6 +138,18 @@ void closeOnSignal(wire::WsClient& client, const wire::Link& link, Wake& wake) {
   wake.cv.wait_until(lock, Clock::now() + kCloseWait, [&] { return wake.done; });
 }
 
+// Signal in a session: the commands under way answer first, for a while; what they still run
+// then is left running.
+void letCommandsAnswer() {
+  const size_t n = commandsUnderWay();
+  if (n == 0) return;
+  util::logf("stopping: waiting up to {}s for {} command(s) under way to answer",
+             std::chrono::duration_cast<std::chrono::seconds>(kCommandGrace).count(), n);
+  if (!waitForCommands(Clock::now() + kCommandGrace))
+    util::logf("stopping: {} command(s) still running are left running, unanswered",
+               commandsUnderWay());
+}
+
 enum class SessionEnd { kReconnect, kInterrupted };
 
 // One connected session: heartbeat, then pings, metrics ticks, the reader's end or a signal.
@@ -166,6 +182,7 @@ SessionEnd runSession(std::shared_ptr<wire::WsClient> client, const Config& s,
       wake.cv.wait_until(lock, stop, next, [&] { return wake.done; });
       if (stop.stop_requested()) {
         lock.unlock();
+        letCommandsAnswer();
         closeOnSignal(*client, link, wake);
         end = SessionEnd::kInterrupted;
         break;

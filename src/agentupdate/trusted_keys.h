@@ -22,6 +22,9 @@ using PublicKey = std::array<unsigned char, 32>;
 inline constexpr std::string_view kUpdateKeysPath = "/etc/kolv/update-keys.pem";
 // Environment variable naming another keys file in place of kUpdateKeysPath.
 inline constexpr const char* kUpdateKeysEnv = "KOLV_UPDATE_KEYS";
+// Environment variable that makes keys required: set (to anything but "0", "false", "no" or
+// "off"), a rig with no key refuses every update instead of trusting the digest alone.
+inline constexpr const char* kUpdateKeysRequiredEnv = "KOLV_UPDATE_KEYS_REQUIRED";
 // A keys file is a few hundred bytes per key; anything larger is not one.
 inline constexpr size_t kMaxKeysFileSize = 64 * 1024;
 
@@ -46,12 +49,16 @@ Error parsePublicKeys(std::string_view pem, std::vector<PublicKey>* out);
 
 // The built-in keys, then those of the file at path. A missing file adds none unless mustExist
 // (a file named on purpose); a file that is not a regular file, is owned by another user than root
-// or this process, or that group or others may write, is refused.
-TrustedKeys loadTrustedKeys(std::string_view builtinPem, const std::string& path, bool mustExist);
+// or this process, or that group or others may write, is refused. So is the file's folder (or,
+// when it is missing, the nearest folder above it that exists) on the same terms, file or no file:
+// whoever may write there could remove the file and turn the signature check off. With
+// keysRequired, no key at all refuses too.
+TrustedKeys loadTrustedKeys(std::string_view builtinPem, const std::string& path, bool mustExist,
+                            bool keysRequired = false);
 
 // The rig's keys: kBuiltinUpdateKeys and the file named by KOLV_UPDATE_KEYS when set and not
-// empty, else kUpdateKeysPath under host's root. Read afresh at every call, so a rotated file
-// counts from the next update on.
+// empty, else kUpdateKeysPath under host's root; keys are required when KOLV_UPDATE_KEYS_REQUIRED
+// says so. Read afresh at every call, so a rotated file counts from the next update on.
 TrustedKeys loadTrustedKeys(const executil::Host& host);
 
 // The start-up log line about update trust: how many keys are trusted, or why every update will be

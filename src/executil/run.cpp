@@ -44,11 +44,15 @@ RunningChildren& runningChildren() {
   return *children;
 }
 
+// Set on a thread while a RunsOutliveAgent lives there.
+thread_local bool runsOutliveAgent = false;
+
 // A spawned child that is killed and reaped if the run leaves early (only an allocation failure can
 // make it), so no path leaves a running orphan or a zombie.
 class Child {
  public:
   explicit Child(pid_t pid) : pid_(pid) {
+    if (runsOutliveAgent) return;
     auto& running = runningChildren();
     std::lock_guard lock(running.mu);
     running.pids.insert(pid_);
@@ -369,6 +373,14 @@ RunResult runChecked(const Deadline& deadline, std::chrono::nanoseconds timeout,
 }
 
 }  // namespace
+
+RunsOutliveAgent::RunsOutliveAgent() : outer_(!runsOutliveAgent) {
+  runsOutliveAgent = true;
+}
+
+RunsOutliveAgent::~RunsOutliveAgent() {
+  if (outer_) runsOutliveAgent = false;
+}
 
 size_t endRunningChildren() {
   auto& running = runningChildren();
