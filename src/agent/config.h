@@ -23,15 +23,19 @@ inline constexpr std::chrono::seconds kDefaultInterval{5};
 inline constexpr std::chrono::seconds kMaxInterval{INT_MAX};
 
 // The settings record; the JSON keys are "ws", "token", "machine", "interval", in this order, then
-// "metricsListen" only when it is set (the files are read with it and written back with it, so a
-// key the owner wrote survives the agent's own save).
+// "metricsListen" and "updateKeysRequired" only when they are set (the files are read with it and
+// written back with it, so a key the owner wrote survives the agent's own save).
 struct Config {
   std::string ws;
   std::string token;
   std::string machine;
   // As a file holds it, any whole number; in the record start-up returns, 1s to kMaxInterval.
   std::chrono::seconds interval = kDefaultInterval;
-  std::string metricsListen{};  // the files' scrape listener address, as written
+  std::string metricsListen{};               // the files' scrape listener address, as written
+  std::optional<bool> updateKeysRequired{};  // the files' "updateKeysRequired", as written
+  // Not in the files: whether updates need a key, from the option, KOLV_UPDATE_KEYS_REQUIRED and
+  // updateKeysRequired (default: no).
+  bool requireUpdateKeys = false;
   // Not in the files: the scrape listener start-up resolved from the option, the environment and
   // metricsListen; unset: off.
   std::optional<wire::ListenAddress> metricsAddress{};

@@ -169,6 +169,15 @@ const std::vector<OptionDef>& optionDefs() {
     d.push_back(textOption("token", "auth token (по умолчанию QUON_AGENT_TOKEN или anon-auth)",
                            &Options::token));
     d.push_back(textOption("ws", "WS endpoint (пример: ws://<backend>:4545/agent)", &Options::ws));
+    d.push_back({"update-keys-required", "",
+                 "refuse every agent update while no update key is configured (recommended for "
+                 "signed fleets)",
+                 true, [](Options& o, const std::string& v) -> std::optional<std::string> {
+                   const auto b = parseBool(v);
+                   if (!b) return std::string("parse error");
+                   o.updateKeysRequired = *b;
+                   return std::nullopt;
+                 }});
     std::sort(d.begin(), d.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
     return d;
   }();

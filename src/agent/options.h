@@ -6,6 +6,7 @@
 // field here and one row there.
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@ struct Options {
   std::chrono::seconds interval{0};  // -interval; 0 when not given, else 1s to kMaxInterval
   bool printMetrics = false;         // -print-metrics: collect once, print the payload and exit
   std::string metricsListen{};       // -metrics-listen; empty when not given, else a valid address
+  std::optional<bool> updateKeysRequired{};  // -update-keys-required[=false]; nullopt: not given
 };
 
 struct OptionsResult {

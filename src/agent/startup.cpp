@@ -72,6 +72,24 @@ std::optional<wire::ListenAddress> resolveMetricsListen(const Options& opt, cons
   return addr;
 }
 
+// Whether agent updates need a key: option, then KOLV_UPDATE_KEYS_REQUIRED, then the files, else
+// no. A variable that is neither yes nor no counts as yes, with a warning: a typo must not turn a
+// fleet's protection off.
+bool resolveUpdateKeysRequired(const Options& opt, const EnvLookup& env, const Config& cfg) {
+  if (opt.updateKeysRequired) return *opt.updateKeysRequired;
+  const std::string text = env("KOLV_UPDATE_KEYS_REQUIRED");
+  if (!text.empty()) {
+    const std::string v = util::toLower(util::trimSpace(text));
+    if (v == "1" || v == "true" || v == "yes" || v == "on") return true;
+    if (v == "0" || v == "false" || v == "no" || v == "off") return false;
+    util::logf(
+        "WARNING: KOLV_UPDATE_KEYS_REQUIRED={} is neither yes nor no; update keys are required",
+        util::quote(text));
+    return true;
+  }
+  return cfg.updateKeysRequired.value_or(false);
+}
+
 }  // namespace
 
 const char* defaultEndpoint() {
@@ -125,6 +143,8 @@ std::optional<Config> runStartup(const StartupDeps& deps, int* exitStatus) {
   // Only the files' value is saved back: an option or a variable turns the listener on for this
   // run alone.
   eff.metricsListen = cfg.metricsListen;
+  eff.updateKeysRequired = cfg.updateKeysRequired;
+  eff.requireUpdateKeys = resolveUpdateKeysRequired(opt, deps.env, cfg);
 
   warnIfPlaintext(eff.ws);
   util::logf("Checking dependencies for monitoring...");

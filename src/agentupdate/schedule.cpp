@@ -15,8 +15,8 @@ namespace kolv::agentupdate {
 Error writeUpdateEnv(const executil::Host& host, const std::string& binPath,
                      const std::string& newSha256) {
   const std::string envPath = host.path(kEnvFilePath);
-  const std::string content = "BIN=" + util::quote(binPath) +
-                              "\nNEW=" + util::quote(host.path(kNewBinaryPath)) + "\n";
+  const std::string content =
+      "BIN=" + util::quote(binPath) + "\nNEW=" + util::quote(host.path(kNewBinaryPath)) + "\n";
   if (Error err = writeWholeFile(envPath, content, 0644)) return err;
   // A fresh file, so an older one's owner or mode never carries over.
   const std::string digestPath = host.path(kDigestFilePath);

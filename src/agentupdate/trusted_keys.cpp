@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -108,12 +109,7 @@ Error checkKeysFolder(const std::string& path) {
   }
 }
 
-bool keysRequiredByEnvironment() {
-  const char* v = std::getenv(kUpdateKeysRequiredEnv);
-  if (v == nullptr || *v == '\0') return false;
-  const std::string value = util::toLower(util::trimSpace(v));
-  return value != "0" && value != "false" && value != "no" && value != "off";
-}
+std::atomic<bool> keysRequired{false};
 
 }  // namespace
 
@@ -171,8 +167,9 @@ TrustedKeys loadTrustedKeys(std::string_view builtinPem, const std::string& path
   }
   if (!text) {
     if (keysRequired && trust.keys.empty())
-      trust.error = fmt::format("{} is set, but no update key is built in or in {}",
-                                kUpdateKeysRequiredEnv, path);
+      trust.error = fmt::format(
+          "update keys are required (KOLV_UPDATE_KEYS_REQUIRED), but none is built in or in {}",
+          path);
     return trust;
   }
   // An existing file means keys are wanted: one that holds none (or a broken one) refuses every
@@ -186,10 +183,14 @@ TrustedKeys loadTrustedKeys(std::string_view builtinPem, const std::string& path
 }
 
 TrustedKeys loadTrustedKeys(const executil::Host& host) {
-  const bool required = keysRequiredByEnvironment();
+  const bool required = keysRequired.load();
   const char* named = std::getenv(kUpdateKeysEnv);
   if (named && *named) return loadTrustedKeys(kBuiltinUpdateKeys, named, true, required);
   return loadTrustedKeys(kBuiltinUpdateKeys, host.path(kUpdateKeysPath), false, required);
+}
+
+void setUpdateKeysRequired(bool required) {
+  keysRequired = required;
 }
 
 std::optional<std::string> describeUpdateTrust(const TrustedKeys& trust) {

@@ -22,9 +22,6 @@ using PublicKey = std::array<unsigned char, 32>;
 inline constexpr std::string_view kUpdateKeysPath = "/etc/kolv/update-keys.pem";
 // Environment variable naming another keys file in place of kUpdateKeysPath.
 inline constexpr const char* kUpdateKeysEnv = "KOLV_UPDATE_KEYS";
-// Environment variable that makes keys required: set (to anything but "0", "false", "no" or
-// "off"), a rig with no key refuses every update instead of trusting the digest alone.
-inline constexpr const char* kUpdateKeysRequiredEnv = "KOLV_UPDATE_KEYS_REQUIRED";
 // A keys file is a few hundred bytes per key; anything larger is not one.
 inline constexpr size_t kMaxKeysFileSize = 64 * 1024;
 
@@ -57,9 +54,13 @@ TrustedKeys loadTrustedKeys(std::string_view builtinPem, const std::string& path
                             bool keysRequired = false);
 
 // The rig's keys: kBuiltinUpdateKeys and the file named by KOLV_UPDATE_KEYS when set and not
-// empty, else kUpdateKeysPath under host's root; keys are required when KOLV_UPDATE_KEYS_REQUIRED
-// says so. Read afresh at every call, so a rotated file counts from the next update on.
+// empty, else kUpdateKeysPath under host's root; keys are required as setUpdateKeysRequired last
+// said. Read afresh at every call, so a rotated file counts from the next update on.
 TrustedKeys loadTrustedKeys(const executil::Host& host);
+
+// The rig's setting (KOLV_UPDATE_KEYS_REQUIRED and its option and file key), given once at start:
+// with it, a rig with no key refuses every update instead of trusting the digest alone.
+void setUpdateKeysRequired(bool required);
 
 // The start-up log line about update trust: how many keys are trusted, or why every update will be
 // refused; nullopt when no key is configured (updates trusted by digest alone, as documented).

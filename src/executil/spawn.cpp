@@ -23,7 +23,7 @@ namespace {
 // base may carry a password in their URL; NOTIFY_SOCKET and the watchdog variables let a process
 // report readiness and liveness for the agent's unit.
 constexpr std::array<std::string_view, 6> kAgentOnlyVariables = {
-    "QUON_AGENT_TOKEN", "QUON_AGENT_WS",  "KOLV_FILES_BASE",
+    "QUON_AGENT_TOKEN", "QUON_AGENT_WS", "KOLV_FILES_BASE",
     "NOTIFY_SOCKET",    "WATCHDOG_USEC", "WATCHDOG_PID"};
 
 bool isExecutableFile(const std::string& path) {

@@ -56,7 +56,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
   ~Connection() {
     --shared_.active;
-    if (const auto it = shared_.perPeer.find(peer_); it != shared_.perPeer.end() && --it->second == 0)
+    if (const auto it = shared_.perPeer.find(peer_);
+        it != shared_.perPeer.end() && --it->second == 0)
       shared_.perPeer.erase(it);
   }
 

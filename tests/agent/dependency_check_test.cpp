@@ -117,16 +117,26 @@ TEST(CheckDependencies, InstallHintNamesOnlyWhatIsMissingInTheDistributionsNames
     std::set<std::string> missing;
     std::string last;  // the hint line
   } cases[] = {
-      {"Debian", "PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nID=debian\n",
-       {"sensors", "turbostat"}, hint("lm-sensors, linux-cpupower")},
-      {"Ubuntu", "NAME=\"Ubuntu\"\nID=ubuntu\nID_LIKE=debian\n", {"sensors", "turbostat"},
+      {"Debian",
+       "PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nID=debian\n",
+       {"sensors", "turbostat"},
+       hint("lm-sensors, linux-cpupower")},
+      {"Ubuntu",
+       "NAME=\"Ubuntu\"\nID=ubuntu\nID_LIKE=debian\n",
+       {"sensors", "turbostat"},
        hint("lm-sensors, linux-tools-generic")},
-      {"an Ubuntu derivative", "ID=hiveos\nID_LIKE=\"ubuntu debian\"\n", {"turbostat"},
+      {"an Ubuntu derivative",
+       "ID=hiveos\nID_LIKE=\"ubuntu debian\"\n",
+       {"turbostat"},
        hint("linux-tools-generic")},
-      {"a Debian derivative", "ID='raspbian'\nID_LIKE='debian'\n", {"turbostat", "curl"},
+      {"a Debian derivative",
+       "ID='raspbian'\nID_LIKE='debian'\n",
+       {"turbostat", "curl"},
        hint("linux-cpupower, curl")},
       {"unknown distribution", std::nullopt, {"turbostat"}, hint("turbostat")},
-      {"only the NVIDIA driver", "ID=debian\n", {"nvidia-smi"},
+      {"only the NVIDIA driver",
+       "ID=debian\n",
+       {"nvidia-smi"},
        "INFO: Some metrics may be less accurate."},
   };
   for (const auto& c : cases) {
@@ -179,13 +189,14 @@ TEST(CheckDependencies, ProbeScriptsWorkWithTheRealShell) {
   const char* old = std::getenv("PATH");
   const std::string saved = old ? old : "";
   ::setenv("PATH", dir.at("bin").c_str(), 1);
+  dir.write("etc/os-release", "ID=debian\n");
   LogCapture log;
-  checkDependencies(kolv::executil::realHost());
+  checkDependencies(kolv::executil::Host{&kolv::executil::realRunner(), dir.path()});
   ::setenv("PATH", saved.c_str(), 1);
 
   EXPECT_EQ(log.lines(),
             (std::vector<std::string>{"WARNING: Missing required dependencies: lsblk",
                                       "WARNING: Some metrics may not be collected correctly!",
                                       "INFO: Missing optional dependencies: sensors, nvidia-smi",
-                                      kOptionalHint}));
+                                      hint("lm-sensors")}));
 }

@@ -82,6 +82,9 @@ TEST(ParseOptions, ErrorsPrintTheLineAndUsageAndExit2) {
 
 TEST(ParseOptions, MetricsListenTakesOnlyAValidAddress) {
   EXPECT_EQ(parseOptions({"-metrics-listen", "9100"}).options.metricsListen, "9100");
+  EXPECT_EQ(parseOptions({}).options.updateKeysRequired, std::nullopt);
+  EXPECT_EQ(parseOptions({"-update-keys-required"}).options.updateKeysRequired, true);
+  EXPECT_EQ(parseOptions({"-update-keys-required=false"}).options.updateKeysRequired, false);
   EXPECT_EQ(parseOptions({"-metrics-listen=[::1]:9100"}).options.metricsListen, "[::1]:9100");
   const auto bad = parseOptions({"-metrics-listen", "rig:9100"});
   EXPECT_TRUE(bad.exit);
@@ -149,6 +152,9 @@ TEST(ParseOptions, UsageListing) {
             "registration, no connection)\n"
             "  -token string\n"
             "    \tauth token (по умолчанию QUON_AGENT_TOKEN или anon-auth)\n"
+            "  -update-keys-required\n"
+            "    \trefuse every agent update while no update key is configured (recommended for "
+            "signed fleets)\n"
             "  -ws string\n"
             "    \tWS endpoint (пример: ws://<backend>:4545/agent)\n");
 }

@@ -120,9 +120,8 @@ TEST(WriteUpdateEnvTest, ShellAssignmentsWithGoQuoting) {
   ASSERT_EQ(writeUpdateEnv(host, "/opt/kolv \"agent\"\\bin", sha), std::nullopt);
   const std::string path = root.at("/run/kolv-agent-update.env");
   // Exactly the two lines others read; the digest in a root-only file of its own.
-  EXPECT_EQ(util::readFile(path), "BIN=" + util::quote("/opt/kolv \"agent\"\\bin") +
-                                      "\nNEW=" + util::quote(root.at("/tmp/kolv-agent-new")) +
-                                      "\n");
+  EXPECT_EQ(util::readFile(path), "BIN=" + util::quote("/opt/kolv \"agent\"\\bin") + "\nNEW=" +
+                                      util::quote(root.at("/tmp/kolv-agent-new")) + "\n");
   const std::string digest = root.at("/run/kolv-agent-update.sha256");
   EXPECT_EQ(util::readFile(digest), sha + "\n");
   EXPECT_EQ(testing::fileMode(digest), 0600u);

@@ -152,22 +152,21 @@ TEST_F(TrustedKeysTest, AFolderOthersMayWriteRefusesEveryUpdate) {
 // the backend's digest alone.
 TEST_F(TrustedKeysTest, RequiredKeysRefuseEveryUpdateWhenNoneIsThere) {
   const std::string missing = dir_.at("missing.pem");
-  EXPECT_EQ(loadTrustedKeys("", missing, false, true).error,
-            "KOLV_UPDATE_KEYS_REQUIRED is set, but no update key is built in or in " + missing);
+  const std::string refused =
+      "update keys are required (KOLV_UPDATE_KEYS_REQUIRED), but none is built in or in ";
+  EXPECT_EQ(loadTrustedKeys("", missing, false, true).error, refused + missing);
   EXPECT_EQ(loadTrustedKeys(a_.publicPem(), missing, false, true).error, std::nullopt);
   EXPECT_EQ(loadTrustedKeys("", keysFile(b_.publicPem()), false, true).error, std::nullopt);
 
+  // The rig's setting, given at start.
   dir_.mkdir("root");
   const executil::Host host{&executil::realRunner(), dir_.at("root")};
-  for (const auto& [value, required] : std::initializer_list<std::pair<const char*, bool>>{
-           {"1", true}, {"true", true}, {"yes", true}, {"0", false}, {"off", false}, {"", false}}) {
-    SCOPED_TRACE(value);
-    ::setenv(kUpdateKeysRequiredEnv, value, 1);
-    const TrustedKeys t = loadTrustedKeys(host);
-    EXPECT_EQ(t.required(), required);
-    EXPECT_EQ(t.error.has_value(), required);
-  }
-  ::unsetenv(kUpdateKeysRequiredEnv);
+  setUpdateKeysRequired(true);
+  const TrustedKeys required = loadTrustedKeys(host);
+  setUpdateKeysRequired(false);
+  EXPECT_EQ(required.error, refused + dir_.at("root/etc/kolv/update-keys.pem"));
+  EXPECT_TRUE(required.required());
+  EXPECT_FALSE(loadTrustedKeys(host).required());
 }
 
 TEST_F(TrustedKeysTest, EnvironmentNamesAnotherFileThatMustExist) {
