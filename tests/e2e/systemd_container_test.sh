@@ -18,36 +18,26 @@ set -euo pipefail
 
 skip() {
   echo "SKIP: $*" >&2
+  E2E_FAILED=0
   exit 77
 }
-fail() {
-  echo "FAIL: $*" >&2
-  exit 1
-}
-ok() { echo "ok: $*"; }
-expect_eq() {
-  [ "$2" == "$3" ] || fail "$1: got $(printf %q "$2"), want $(printf %q "$3")"
-}
-elapsed() { echo "$((SECONDS - t0))s"; }
-
 [ "$(id -u)" = 0 ] || skip "booting a container needs root"
 for tool in systemd-nspawn debootstrap; do
   command -v "$tool" >/dev/null || skip "$tool is missing (scripts/setup-deps.sh installs it)"
 done
-for tool in cpack dpkg-deb jq sha256sum; do
+source "$(dirname "$0")/lib.sh"
+for tool in cpack dpkg-deb sha256sum perl; do
   command -v "$tool" >/dev/null || fail "$tool is missing (scripts/setup-deps.sh)"
 done
-agent=$KOLV_BUILD_DIR/src/agent/kolv-agent
-backend=$KOLV_BUILD_DIR/tools/devbackend/kolv-devbackend
-[ -x "$agent" ] && [ -x "$backend" ] || fail "kolv-agent and kolv-devbackend must be built"
 t0=$SECONDS
+elapsed() { echo "$((SECONDS - t0))s"; }
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/kolv-nspawn.XXXXXX")
+work=$E2E_DIR
 NSPAWN_PID=
-cleanup() {
+container_cleanup() {
   local status=$?
   if [ -n "$NSPAWN_PID" ] && kill -0 "$NSPAWN_PID" 2>/dev/null; then
-    if [ "$status" != 0 ]; then
+    if [ "$status" != 0 ] && [ "$status" != 77 ]; then
       echo "----- the container's journal (last 60 lines)" >&2
       in_ct journalctl --no-pager -n 60 2>/dev/null >&2 || true
     fi
@@ -57,14 +47,10 @@ cleanup() {
     kill -KILL "$NSPAWN_PID" 2>/dev/null || true
     wait "$NSPAWN_PID" 2>/dev/null || true
   fi
-  if [ "$status" != 0 ] && [ -f "$work/shared/backend.log" ]; then
-    echo "----- backend.log (last 20 lines)" >&2
-    tail -n 20 "$work/shared/backend.log" >&2
-  fi
-  rm -rf "$work"
+  e2e_cleanup
   exit "$status"
 }
-trap cleanup EXIT
+trap container_cleanup EXIT
 
 # --- The root: minbase and only what the package, the backend and the checks need. Made in a
 # folder beside the cache and renamed into place when whole, so a broken run never leaves a half
@@ -118,7 +104,7 @@ sed -i "s|^[0-9a-f]*  usr/bin/kolv-agent-bin\$|$(md5sum <"$bin" | cut -d' ' -f1)
   "$work/upgrade/DEBIAN/md5sums"
 dpkg-deb --root-owner-group -Zgzip -b "$work/upgrade" "$shared/kolv-agent_2.0.2.deb" >/dev/null
 update_sha=$(sha256sum "$shared/files/kolv-agent" | cut -d' ' -f1)
-cp "$backend" "$shared/kolv-devbackend"
+cp "$BACKEND_BIN" "$shared/kolv-devbackend"
 echo "packages ready at $(elapsed)"
 
 # --- Boot. nspawn runs in this test's own unit and registers nowhere (no machined needed).
@@ -172,26 +158,17 @@ LimitCORE=0
 EOF
 in_ct systemctl daemon-reload
 
-record=$shared/record.jsonl
-records() { jq -c "select($1)" "$record" 2>/dev/null || true; }
-wait_record() { # JQ_COND [SECS]: prints the first record matching
-  local i found
-  for ((i = 0; i < ${2:-30} * 10; i++)); do
-    found=$(records "$1" | head -n 1)
-    if [ -n "$found" ]; then
-      printf '%s\n' "$found"
-      return 0
-    fi
-    sleep 0.1
-  done
-  fail "no record matching ($1) within ${2:-30}s"
+# The helpers of lib.sh work on the backend inside: its record is in the shared folder, and its
+# control requests are made from inside the container.
+BACKEND_RECORD=$shared/record.jsonl
+E2E_TOKENS+=(nspawn-token)
+control() {
+  local path=$1
+  shift
+  in_ct curl -fsS --max-time 10 -X POST "$@" "http://127.0.0.1:4545/control/$path" >/dev/null ||
+    fail "control request $path failed"
 }
-heartbeats() { records '.kind == "text" and .data.type? == "heartbeat"' | wc -l; }
-wait_heartbeats() { # N [SECS]
-  local i
-  for ((i = 0; i < ${2:-30} * 10; i++)); do [ "$(heartbeats)" -ge "$1" ] && return 0; sleep 0.1; done
-  fail "fewer than $1 connections within ${2:-30}s"
-}
+wait_heartbeats() { wait_heartbeat "$1" "${2:-30}" >/dev/null; }
 # The version and digest the agent reports in its newest metrics.
 reported() { records '.kind == "text" and .data.type? == "metrics"' | tail -n 1 | jq -r '.data.payload.agent | "\(.version) \(.sha256)"'; }
 wait_reported() { # WANT [SECS]
@@ -199,30 +176,27 @@ wait_reported() { # WANT [SECS]
   for ((i = 0; i < ${2:-30} * 10; i++)); do [ "$(reported)" = "$1" ] && return 0; sleep 0.1; done
   fail "the agent reports $(reported), want $1"
 }
-next_id=0
-send_command() { # NAME PARAMS_JSON: prints the id
-  next_id=$((next_id + 1))
-  jq -cn --arg id "nspawn-$next_id" --arg name "$1" --argjson params "$2" \
-    '{type: "command", id: $id, command: $name, params: $params}' >"$shared/frame.json"
-  in_ct curl -fsS --max-time 10 -X POST --data-binary @/kolv-test/frame.json \
-    http://127.0.0.1:4545/control/send >/dev/null || fail "control send failed"
-  echo "nspawn-$next_id"
-}
-wait_result() { # ID [SECS]
-  wait_record ".data.type? == \"command_result\" and .data.id? == \"$1\"" "${2:-30}" | jq -c .data
-}
 main_pid() { in_ct systemctl show -p MainPID --value kolv-agent; }
 ct_digest() { in_ct sha256sum "$1" | cut -d' ' -f1; }
 
 # --- Readiness: `systemctl start` returns with the unit active only after the agent's start-up
 # (its dependency check and token decision) is done and it said READY; the status line follows.
+# For this first start every tool probe of the dependency check is slowed down (BASH_ENV), so the
+# start-up takes over 2 s: the unit must not be active before.
+printf '[Service]\nEnvironment=BASH_ENV=/kolv-test/slow-shell\n' |
+  in_ct tee /etc/systemd/system/kolv-agent.service.d/slow-start.conf >/dev/null
+echo 'sleep 0.2' >"$shared/slow-shell"
+in_ct systemctl daemon-reload
 in_ct systemctl enable -q --now kolv-agent
 expect_eq "active after start" "$(in_ct systemctl is-active kolv-agent)" active
-journal=$(in_ct journalctl -u kolv-agent -o cat --no-pager)
-ready_line=$(grep -n -m1 'Using configured token' <<<"$journal" | cut -d: -f1)
-started_line=$(grep -n -m1 '^Started kolv-agent.service' <<<"$journal" | cut -d: -f1)
-[ -n "$ready_line" ] && [ -n "$started_line" ] && [ "$ready_line" -lt "$started_line" ] ||
-  fail "the unit was active before the agent's start-up was done: $journal"
+exec_start=$(in_ct systemctl show -p ExecMainStartTimestampMonotonic --value kolv-agent)
+active_enter=$(in_ct systemctl show -p ActiveEnterTimestampMonotonic --value kolv-agent)
+[ $((active_enter - exec_start)) -ge 2000000 ] ||
+  fail "the unit was active $(((active_enter - exec_start) / 1000)) ms after the agent started, before its start-up was done"
+in_ct journalctl -u kolv-agent -o cat --no-pager | grep -q 'Using configured token' ||
+  fail "the agent's start-up did not log its token decision"
+in_ct rm /etc/systemd/system/kolv-agent.service.d/slow-start.conf
+in_ct systemctl daemon-reload
 wait_heartbeats 1
 status=
 for _ in $(seq 100); do
@@ -309,4 +283,5 @@ in_ct pgrep -x kolv-agent-bin >/dev/null && fail "an agent still runs after the 
 expect_eq "unit after the purge" "$(in_ct systemctl show -p LoadState --value kolv-agent)" not-found
 ok "purge left nothing of the package behind ($(elapsed))"
 
-echo "ok: the package under a real systemd, in $(elapsed)"
+echo "the package under a real systemd, in $(elapsed)"
+e2e_done

@@ -343,7 +343,7 @@ TEST(Run, EndRunningChildrenLeavesTheProgramsOfCommands) {
   const auto sleeping = [](const std::string& arg) {
     std::vector<pid_t> pids;
     for (const auto& p : kolv::testing::childrenOf(::getpid())) {
-      const auto cmdline = util::readFile("/proc/" + std::to_string(p.pid) + "/cmdline");
+      const auto cmdline = kolv::util::readFile("/proc/" + std::to_string(p.pid) + "/cmdline");
       if (p.comm == "sleep" && p.state != 'Z' &&
           cmdline == "sleep" + std::string(1, '\0') + arg + std::string(1, '\0'))
         pids.push_back(p.pid);
