@@ -44,6 +44,11 @@ struct RunResult {
 RunResult Run(const Deadline& deadline, std::chrono::nanoseconds timeout, const std::string& name,
               const std::vector<std::string>& args);
 
+// The same run with the whole environment given ("NAME=value" entries) instead of the agent's;
+// nullptr inherits the agent's. The agent-only variables stay withheld either way (see spawn()).
+RunResult Run(const Deadline& deadline, std::chrono::nanoseconds timeout, const std::string& name,
+              const std::vector<std::string>& args, const std::vector<std::string>* env);
+
 // Kills (SIGKILL) the program of every run still under way, as the agent stops: nothing it started
 // to answer a command or read the host may outlive it (the service manager leaves them alone).
 // Only the programs themselves: what they started in the background is not the agent's to end.
