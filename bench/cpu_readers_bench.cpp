@@ -37,10 +37,7 @@ const std::string kHiveOS =
     "2>/dev/null; then echo yes; \nelse echo no; fi";
 const std::string kLscpu =
     "LC_ALL=C lscpu | awk -F: '/Model name/ {gsub(/^[ \\t]+/,\"\",$2); print $2; exit}'";
-const std::string kRanking =
-    "ps -eo comm:50,%cpu --sort=-%cpu | awk '{if ($1 !~ /^(ps|kswapd0|systemd|bash|awk|sed)$/) "
-    "cpu[$1]+=$2} END {for (p in cpu) printf \"%-50s %s\\n\", p, cpu[p]}' | sort -k2 -nr | head "
-    "-n1";
+const std::string kRanking = "ps -eo pid=,ppid=,comm:50=,%cpu=";
 
 // ---- pure parsers ----
 
@@ -113,7 +110,7 @@ void BM_OwnWork_CPUPower_AllMissing(benchmark::State& state) {
 BENCHMARK(BM_OwnWork_CPUPower_AllMissing);
 
 void BM_OwnWork_TopCPUProcess(benchmark::State& state) {
-  ScriptedRunner runner({{kRanking, "xmrig                                              191.9\n"},
+  ScriptedRunner runner({{kRanking, " 2411  1 xmrig                                       191.9\n"},
                          {"pid=$(ps -C 'xmrig' -o pid= 2>/dev/null | head -n1); if [ -z \"$pid\" "
                           "]; then pid=$(pgrep -f -- 'xmrig' 2>/dev/null | head -n1); fi; echo -n "
                           "\"$pid\"",

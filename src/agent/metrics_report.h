@@ -31,7 +31,8 @@ struct MetricsSnapshot {
 };
 
 // Calls every reader in the report's order under one 15-second deadline (the CPU hashrate reader
-// keeps its own limits), logging each step.
+// keeps its own limits), logging each step. With the host's memo, a script text runs once in the
+// tick and lasting facts are kept across ticks (executil/script_memo.h).
 MetricsSnapshot collectMetrics(const executil::Host& host);
 
 // The "metrics" payload: keys in ascending byte order, absent values left out, whole numbers

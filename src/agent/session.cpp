@@ -19,6 +19,7 @@
 #include "agent/report_board.h"
 #include "agent/signals.h"
 #include "agent/ticker.h"
+#include "executil/script_memo.h"
 #include "shell/shell.h"
 #include "util/guarded.h"
 #include "util/log.h"
@@ -154,8 +155,8 @@ enum class SessionEnd { kReconnect, kInterrupted };
 
 // One connected session: heartbeat, then pings, metrics ticks, the reader's end or a signal.
 SessionEnd runSession(std::shared_ptr<wire::WsClient> client, const Config& s,
-                      const executil::Host& host, std::stop_token stop, ServiceMonitor& monitor,
-                      std::string* why) {
+                      const executil::Host& host, const executil::Host& tickHost,
+                      std::stop_token stop, ServiceMonitor& monitor, std::string* why) {
   *why = "connection lost";
   const wire::Link link{client, std::make_shared<std::mutex>()};
   Wake wake;
@@ -200,7 +201,7 @@ SessionEnd runSession(std::shared_ptr<wire::WsClient> client, const Config& s,
     }
     if (metrics.take(now)) {
       monitor.tickStarted();
-      if (!runMetricsTick(link, s, host)) {
+      if (!runMetricsTick(link, s, tickHost)) {
         *why = "sending metrics failed";
         break;
       }
@@ -217,6 +218,11 @@ SessionEnd runSession(std::shared_ptr<wire::WsClient> client, const Config& s,
 
 int runSessionLoop(const Config& s, std::stop_token stop, const executil::Host& host,
                    ServiceMonitor& monitor) {
+  // The metrics ticks' memo (commands run without one): facts kept across ticks are read again
+  // after each reconnect.
+  executil::ScriptMemo memo;
+  executil::Host tickHost = host;
+  if (!tickHost.memo) tickHost.memo = &memo;
   // Runs on the thread that requests the stop (the signal thread), so the manager hears of the
   // exit at once, not after the close frame.
   const std::stop_callback onStop(stop, [&monitor] { monitor.stopping(); });
@@ -244,9 +250,10 @@ int runSessionLoop(const Config& s, std::stop_token stop, const executil::Host& 
       continue;
     }
     util::logf("connected");
+    tickHost.memo->forgetKept();
     std::string why;
     reportBoard().connected();
-    const SessionEnd end = runSession(std::move(client), s, host, stop, monitor, &why);
+    const SessionEnd end = runSession(std::move(client), s, host, tickHost, stop, monitor, &why);
     reportBoard().disconnected();
     if (end == SessionEnd::kInterrupted) return 0;
     util::logf("reconnecting in {} ...", util::formatDuration(kReconnectWait));

@@ -44,6 +44,11 @@ struct RunResult {
 RunResult Run(const Deadline& deadline, std::chrono::nanoseconds timeout, const std::string& name,
               const std::vector<std::string>& args);
 
+// The same run with the whole environment given ("NAME=value" entries) instead of the agent's;
+// nullptr inherits the agent's. The agent-only variables stay withheld either way (see spawn()).
+RunResult Run(const Deadline& deadline, std::chrono::nanoseconds timeout, const std::string& name,
+              const std::vector<std::string>& args, const std::vector<std::string>* env);
+
 // Kills (SIGKILL) the program of every run still under way that is the agent's own reader (a tool
 // a metrics tick or a start-up check runs), as the agent stops: the service manager leaves them
 // alone. Programs a backend command runs are left running (see RunsOutliveAgent), and so is what
