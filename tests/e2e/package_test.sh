@@ -45,12 +45,12 @@ long=$(awk 'length($0) >= 80' <<<"$description")
 # Names in a relation field, without versions.
 relation_names() { dpkg-deb -f "$deb" "$1" | tr ',|' '\n\n' | sed -e 's/(.*//' -e 's/ //g' | grep .; }
 depends=$(relation_names Depends)
-for dep in systemd init-system-helpers procps iproute2 ca-certificates libcurl4 libsystemd0; do
+for dep in systemd procps iproute2 ca-certificates libcurl4 libsystemd0; do
   grep -qx "$dep" <<<"$depends" || fail "Depends lacks $dep: $(tr '\n' ' ' <<<"$depends")"
 done
 # Essential packages are never named; at (mail server, cron) is only suggested.
 for rel in Depends Recommends; do
-  for dep in bash coreutils util-linux at; do
+  for dep in bash coreutils util-linux init-system-helpers at; do
     if relation_names "$rel" | grep -qx "$dep"; then fail "$rel names $dep"; fi
   done
 done
