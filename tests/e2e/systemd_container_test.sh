@@ -150,13 +150,14 @@ in_ct env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-reco
   { cat "$work/apt-install.log" >&2; fail "apt-get install of the package failed"; }
 expect_eq "installed" "$(in_ct dpkg-query -W -f='${db:Status-Abbrev}${Version}' kolv-agent)" "ii $version"
 
-# The test's settings: its backend, a short watchdog, a quick restart, no core files.
+# The test's settings: its backend, reports every 2 s, a short watchdog, a quick restart, no core
+# files.
 in_ct mkdir -p /etc/systemd/system/kolv-agent.service.d
 cat <<'EOF' | in_ct tee /etc/systemd/system/kolv-agent.service.d/test.conf >/dev/null
 [Service]
 Environment=QUON_AGENT_WS=ws://127.0.0.1:4545/agent QUON_AGENT_TOKEN=nspawn-token
 Environment=QUON_AGENT_MACHINE=nspawn-rig KOLV_FILES_BASE=http://127.0.0.1:4546/files/kolv
-Environment=ASAN_OPTIONS=detect_leaks=0
+Environment=QUON_AGENT_INTERVAL=2 ASAN_OPTIONS=detect_leaks=0
 WatchdogSec=6s
 RestartSec=1
 LimitCORE=0
