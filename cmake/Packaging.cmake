@@ -86,8 +86,9 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # store every wss:// dial verifies against). Essential packages (bash, coreutils, util-linux) are
 # never named. at is only a fallback of the self-update and pulls in a mail server: suggested.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# init-system-helpers: deb-systemd-invoke and deb-systemd-helper for the maintainer scripts.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "systemd, init-system-helpers, procps, iproute2, ca-certificates")
+# (deb-systemd-invoke and deb-systemd-helper, which the maintainer scripts use, come with the
+# essential init-system-helpers.)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "systemd, procps, iproute2, ca-certificates")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "curl, dmidecode, lm-sensors, screen")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "at")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA

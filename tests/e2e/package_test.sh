@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # The Debian package as CPack builds it from this build folder: it installs the agent as
-# /usr/bin/kolv-agent-bin (stripped), the kolv-agent unit, a root-only settings conffile and the
-# documentation, with control data a Debian packager signs off (lintian without errors). Unpacked
-# into a temporary root with dpkg -x; the maintainer scripts run in a private mount namespace over
-# empty /run, /etc/systemd/system and /usr/local/lib with a recording fake systemctl. Nothing is
-# installed on the machine.
+# /usr/bin/kolv-agent-bin (stripped, with /usr/bin/kolv-agent linked to it), the kolv-agent unit, a
+# root-only settings conffile and the documentation, with control data a Debian packager signs off
+# (lintian without errors), the same bytes from a second cpack run. Unpacked into a temporary root
+# with dpkg -x (the unit is verified against that root, never the machine's own /usr/bin); the
+# maintainer scripts run in a private mount namespace over empty /run, /var/log,
+# /etc/systemd/system and /usr/local/lib with recording fakes of systemctl, deb-systemd-invoke and
+# deb-systemd-helper. Nothing is installed on the machine. (tests/e2e/systemd_container_test.sh
+# installs it under a real systemd.)
 set -euo pipefail
 : "${KOLV_BUILD_DIR:?}" "${KOLV_SOURCE_DIR:?}"
 if [ -z "${KOLV_IN_NAMESPACE:-}" ]; then
@@ -45,12 +48,12 @@ long=$(awk 'length($0) >= 80' <<<"$description")
 # Names in a relation field, without versions.
 relation_names() { dpkg-deb -f "$deb" "$1" | tr ',|' '\n\n' | sed -e 's/(.*//' -e 's/ //g' | grep .; }
 depends=$(relation_names Depends)
-for dep in systemd init-system-helpers procps iproute2 ca-certificates libcurl4 libsystemd0; do
+for dep in systemd procps iproute2 ca-certificates libcurl4 libsystemd0; do
   grep -qx "$dep" <<<"$depends" || fail "Depends lacks $dep: $(tr '\n' ' ' <<<"$depends")"
 done
 # Essential packages are never named; at (mail server, cron) is only suggested.
 for rel in Depends Recommends; do
-  for dep in bash coreutils util-linux at; do
+  for dep in bash coreutils util-linux init-system-helpers at; do
     if relation_names "$rel" | grep -qx "$dep"; then fail "$rel names $dep"; fi
   done
 done

@@ -12,7 +12,8 @@
 #   - an upgrade of the package pushed as a command (apt-get install ./…deb) is answered, ends with
 #     the package "ii" and the new version running;
 #   - a purge leaves nothing of the package behind.
-# Skipped (exit 77, with the reason) only where this machine cannot boot a container.
+# Skipped (exit 77, with the reason) only where this machine cannot boot a container: not root, or
+# nspawn's container does not start or its systemd never finishes booting.
 set -euo pipefail
 : "${KOLV_BUILD_DIR:?}" "${KOLV_SOURCE_DIR:?}"
 
@@ -22,11 +23,8 @@ skip() {
   exit 77
 }
 [ "$(id -u)" = 0 ] || skip "booting a container needs root"
-for tool in systemd-nspawn debootstrap; do
-  command -v "$tool" >/dev/null || skip "$tool is missing (scripts/setup-deps.sh installs it)"
-done
 source "$(dirname "$0")/lib.sh"
-for tool in cpack dpkg-deb sha256sum perl; do
+for tool in systemd-nspawn debootstrap cpack dpkg-deb sha256sum perl; do
   command -v "$tool" >/dev/null || fail "$tool is missing (scripts/setup-deps.sh)"
 done
 t0=$SECONDS
@@ -127,10 +125,17 @@ fi
 in_ct() {
   nsenter -t "$leader" -a -- env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 "$@"
 }
-state=$(in_ct timeout 90 systemctl is-system-running --wait 2>/dev/null || true)
+# Until its manager answers (its socket appears a moment after it starts) and the boot is done.
+state=
+for _ in $(seq 900); do
+  state=$(in_ct systemctl is-system-running 2>/dev/null || true)
+  case $state in running | degraded) break ;; esac
+  kill -0 "$NSPAWN_PID" 2>/dev/null || break
+  sleep 0.1
+done
 case $state in
   running | degraded) ;;
-  *) skip "the container's systemd did not finish booting ($state): $(tail -n 5 "$work/boot.log" | tr '\n' ' ')" ;;
+  *) skip "the container's systemd did not finish booting (${state:-no answer}): $(tail -n 5 "$work/boot.log" | tr '\n' ' ')" ;;
 esac
 echo "booted at $(elapsed)"
 
@@ -145,13 +150,14 @@ in_ct env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-reco
   { cat "$work/apt-install.log" >&2; fail "apt-get install of the package failed"; }
 expect_eq "installed" "$(in_ct dpkg-query -W -f='${db:Status-Abbrev}${Version}' kolv-agent)" "ii $version"
 
-# The test's settings: its backend, a short watchdog, a quick restart, no core files.
+# The test's settings: its backend, reports every 2 s, a short watchdog, a quick restart, no core
+# files.
 in_ct mkdir -p /etc/systemd/system/kolv-agent.service.d
 cat <<'EOF' | in_ct tee /etc/systemd/system/kolv-agent.service.d/test.conf >/dev/null
 [Service]
 Environment=QUON_AGENT_WS=ws://127.0.0.1:4545/agent QUON_AGENT_TOKEN=nspawn-token
 Environment=QUON_AGENT_MACHINE=nspawn-rig KOLV_FILES_BASE=http://127.0.0.1:4546/files/kolv
-Environment=ASAN_OPTIONS=detect_leaks=0
+Environment=QUON_AGENT_INTERVAL=2 ASAN_OPTIONS=detect_leaks=0
 WatchdogSec=6s
 RestartSec=1
 LimitCORE=0
