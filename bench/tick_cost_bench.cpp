@@ -88,9 +88,10 @@ class Profile {
                    "export PATH=/usr/local/cuda/bin${PATH:+:${PATH}}\n"
                    "export LD_LIBRARY_PATH=/usr/local/cuda/lib64${LD_LIBRARY_PATH:+:${"
                    "LD_LIBRARY_PATH}}\n");
-    dropIns_.write("01-locale-fix.sh",
-                   "# Make sure the locale variables are set to valid values.\n"
-                   "eval \"$(locale 2>/dev/null | sed -n 's/^\\(LANG\\)=$/export \\1=C.UTF-8/p')\"\n");
+    dropIns_.write(
+        "01-locale-fix.sh",
+        "# Make sure the locale variables are set to valid values.\n"
+        "eval \"$(locale 2>/dev/null | sed -n 's/^\\(LANG\\)=$/export \\1=C.UTF-8/p')\"\n");
     dropIns_.write("apps-bin-path.sh",
                    "snap_bin_path=\"/snap/bin\"\n"
                    "if [ -n \"${PATH##*${snap_bin_path}}\" ] && [ -n "
@@ -141,10 +142,9 @@ std::set<std::string> figures(const agent::MetricsSnapshot& m) {
 
 // The what-is-my-IP service, answered on loopback as the real one answers a rig.
 void answerAddressLookups() {
-  static const kolv::testing::HttpTestServer server(
-      [](const kolv::testing::HttpRequest&) {
-        return kolv::testing::HttpResponse::text(200, "203.0.113.7", "text/plain");
-      });
+  static const kolv::testing::HttpTestServer server([](const kolv::testing::HttpRequest&) {
+    return kolv::testing::HttpResponse::text(200, "203.0.113.7", "text/plain");
+  });
   ::setenv("KOLV_EXTERNAL_IP_HOST", server.hostPort().c_str(), 1);
 }
 
