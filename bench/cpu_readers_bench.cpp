@@ -60,11 +60,18 @@ void BM_ParseTurbostatPkgWatt(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseTurbostatPkgWatt);
 
-void BM_ParseTopRanking(benchmark::State& state) {
-  const std::string line = "xmrig                                              191.9";
-  for (auto _ : state) benchmark::DoNotOptimize(collect::parseTopRanking(line));
+// A rig's process table: 300 processes, the agent (pid 500) with a few tools below it.
+void BM_RankProcesses(benchmark::State& state) {
+  std::string table;
+  for (int pid = 1; pid <= 300; ++pid) {
+    const int parent = pid > 500 ? 500 : 1;
+    table += std::to_string(pid) + " " + std::to_string(parent) + " worker" +
+             std::to_string(pid % 40) + " " + std::to_string(pid % 7) + ".5\n";
+  }
+  table += "500 1 kolv-agent 0.4\n501 500 bash 0.0\n502 501 ps 0.3\n2411 1 xmrig 191.9\n";
+  for (auto _ : state) benchmark::DoNotOptimize(collect::rankProcesses(table, 500));
 }
-BENCHMARK(BM_ParseTopRanking);
+BENCHMARK(BM_RankProcesses);
 
 // ---- readers, tool runs answered at once ----
 

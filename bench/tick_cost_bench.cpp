@@ -6,7 +6,8 @@
 //  - a rig-like one: five /etc/profile.d files as rigs carry them (CUDA's PATH, a locale fix with a
 //    command substitution, snapd's PATH, a rig environment file sourcing two files, bash
 //    completion's guard) and Debian's root .profile and .bashrc in HOME;
-// plus, the present way only, a profile that sleeps 2 s, whose report must lose no figure.
+// plus, the present way only, a profile that sleeps 2 s, whose report must lose no figure. The
+// public-address lookup is answered by a server on loopback, as the real service answers a rig.
 // The figure is CPU seconds per tick of the agent and all its children (getrusage), after one
 // unmeasured tick (the present way reads its login environment and lasting facts there, as an agent
 // does once in 30 minutes). The rig-like and slow profiles are bind mounts over /etc/profile.d in a
@@ -29,6 +30,7 @@
 #include "executil/runner.h"
 #include "executil/script_memo.h"
 #include "support/fakes.h"
+#include "support/http_test_server.h"
 #include "util/file.h"
 
 namespace {
@@ -86,11 +88,10 @@ class Profile {
                    "export PATH=/usr/local/cuda/bin${PATH:+:${PATH}}\n"
                    "export LD_LIBRARY_PATH=/usr/local/cuda/lib64${LD_LIBRARY_PATH:+:${"
                    "LD_LIBRARY_PATH}}\n");
-    dropIns_.write("01-locale-fix.sh",
-                   "# Make sure the locale variables name a locale that exists.\n"
-                   "if [ -z \"${LANG-}\" ]; then\n"
-                   "  LANG=$(locale -a 2>/dev/null | grep -m1 -i '^c\\.utf-\\?8$' || echo C)\n"
-                   "  export LANG\nfi\n");
+    dropIns_.write(
+        "01-locale-fix.sh",
+        "# Make sure the locale variables are set to valid values.\n"
+        "eval \"$(locale 2>/dev/null | sed -n 's/^\\(LANG\\)=$/export \\1=C.UTF-8/p')\"\n");
     dropIns_.write("apps-bin-path.sh",
                    "snap_bin_path=\"/snap/bin\"\n"
                    "if [ -n \"${PATH##*${snap_bin_path}}\" ] && [ -n "
@@ -139,10 +140,19 @@ std::set<std::string> figures(const agent::MetricsSnapshot& m) {
   return out;
 }
 
+// The what-is-my-IP service, answered on loopback as the real one answers a rig.
+void answerAddressLookups() {
+  static const kolv::testing::HttpTestServer server([](const kolv::testing::HttpRequest&) {
+    return kolv::testing::HttpResponse::text(200, "203.0.113.7", "text/plain");
+  });
+  ::setenv("KOLV_EXTERNAL_IP_HOST", server.hostPort().c_str(), 1);
+}
+
 // Ticks through the real runner with a memo, as the agent's session runs them; one unmeasured.
 void measureTicks(benchmark::State& state, Profile::Kind kind, bool perScript,
                   std::set<std::string>* lastFigures = nullptr) {
   bench::silenceLog();
+  answerAddressLookups();
   const Profile profile(kind);
   if (!profile.ready(kind)) {
     state.SkipWithError("needs root for a private mount namespace");

@@ -6,7 +6,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "executil/runner.h"
 #include "support/fakes.h"
@@ -119,6 +122,29 @@ TEST_F(LoginShellTest, FailedOrSlowCaptureFallsBackAndIsLoggedOnce) {
               1)
         << c.profile;
   }
+}
+
+// Commands run scripts while a tick reads the environment again: every caller gets a whole one.
+TEST_F(LoginShellTest, ConcurrentCallersDuringACaptureGetAWholeEnvironment) {
+  profile("export KOLV_TEST_LOGIN=first\n");
+  LoginEnvironment login;
+  ASSERT_TRUE(login.get());
+  std::atomic<int> whole{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 4; ++t) {
+    callers.emplace_back([&] {
+      for (int i = 0; i < 5; ++i) {
+        const auto env = login.get();
+        if (env && (has(*env, "KOLV_TEST_LOGIN=first") || has(*env, "KOLV_TEST_LOGIN=second")))
+          ++whole;
+      }
+    });
+  }
+  profile("export KOLV_TEST_LOGIN=second\n");
+  login.refresh(std::nullopt);
+  for (auto& c : callers) c.join();
+  EXPECT_EQ(whole.load(), 20);
+  EXPECT_TRUE(has(*login.get(), "KOLV_TEST_LOGIN=second"));
 }
 
 TEST_F(LoginShellTest, RealRunnerRunsLoginScriptsWithoutALoginShell) {
