@@ -92,6 +92,8 @@ void decodeConfig(std::string_view text, Config* cfg) {
       if (value.is_string()) cfg->machine = value.get<std::string>();
     } else if (keyMatchesField(key, "metricsListen")) {
       if (value.is_string()) cfg->metricsListen = value.get<std::string>();
+    } else if (keyMatchesField(key, "minerApi")) {
+      if (value.is_string()) cfg->minerApi = value.get<std::string>();
     } else if (keyMatchesField(key, "interval")) {
       // Only a whole JSON number that fits; "5.0", "1e3" and texts are skipped.
       if (value.is_number_integer() &&
@@ -110,6 +112,7 @@ std::string encodeConfig(const Config& cfg) {
   doc["machine"] = cfg.machine;
   doc["interval"] = cfg.interval.count();
   if (!cfg.metricsListen.empty()) doc["metricsListen"] = cfg.metricsListen;
+  if (!cfg.minerApi.empty()) doc["minerApi"] = cfg.minerApi;
   std::string out = doc.dump(2, ' ', false, wire::ordered_json::error_handler_t::replace);
   // The established file format is HTML-safe JSON, with these characters escaped inside texts;
   // outside texts the document holds none of them.

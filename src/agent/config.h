@@ -23,7 +23,7 @@ inline constexpr std::chrono::seconds kDefaultInterval{5};
 inline constexpr std::chrono::seconds kMaxInterval{INT_MAX};
 
 // The settings record; the JSON keys are "ws", "token", "machine", "interval", in this order, then
-// "metricsListen" only when it is set (the files are read with it and written back with it, so a
+// "metricsListen" and "minerApi" only when set (the files are read with it and written back with it, so a
 // key the owner wrote survives the agent's own save).
 struct Config {
   std::string ws;
@@ -32,6 +32,7 @@ struct Config {
   // As a file holds it, any whole number; in the record start-up returns, 1s to kMaxInterval.
   std::chrono::seconds interval = kDefaultInterval;
   std::string metricsListen{};  // the files' scrape listener address, as written
+  std::string minerApi{};       // the files' miner API setting ("off", endpoints), as written
   // Not in the files: the scrape listener start-up resolved from the option, the environment and
   // metricsListen; unset: off.
   std::optional<wire::ListenAddress> metricsAddress{};

@@ -18,6 +18,7 @@ struct Options {
   std::chrono::seconds interval{0};  // -interval; 0 when not given, else 1s to kMaxInterval
   bool printMetrics = false;         // -print-metrics: collect once, print the payload and exit
   std::string metricsListen{};       // -metrics-listen; empty when not given, else a valid address
+  std::string minerApi{};            // -miner-api; empty when not given, else a valid setting
 };
 
 struct OptionsResult {
