@@ -122,7 +122,8 @@ std::optional<std::string> dechunk(std::string_view s, bool* bad) {
   for (;;) {
     const size_t eol = s.find("\r\n");
     if (eol == std::string_view::npos) return std::nullopt;
-    const std::string_view sizeText = s.substr(0, s.substr(0, eol).find(';'));
+    std::string_view sizeText = s.substr(0, eol);
+    sizeText = sizeText.substr(0, sizeText.find(';'));
     size_t size = 0;
     bool any = false;
     for (const char c : util::trimSpace(sizeText)) {
