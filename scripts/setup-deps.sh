@@ -19,6 +19,8 @@ packages=(
   ca-certificates openssl curl jq procps util-linux iproute2 screen file dpkg-dev
   # the scrape endpoint's tests: promtool checks the page, a real Prometheus server scrapes it
   prometheus
+  # the miner API tests' fake miners
+  python3
 )
 
 missing=()

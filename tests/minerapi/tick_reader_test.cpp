@@ -187,8 +187,21 @@ TEST(MinerAPITick, BadAPIsStayWithinTheBudget) {
     r.raw = "SSH-2.0-OpenSSH_9.2p1\r\n";
     return r;
   });
+  HttpTestServer tls([](const HttpRequest&) {
+    HttpResponse r;
+    r.raw = std::string("\x15\x03\x03\x00\x02\x02\x46", 7);
+    return r;
+  });
+  HttpTestServer huge([](const HttpRequest&) {
+    HttpResponse r;
+    r.stream = [](const kolv::testing::HttpWrite& write) {
+      const std::string block(65536, '[');
+      for (int i = 0; i < 160 && write(block);) ++i;  // 10 MB
+    };
+    return r;
+  });
   std::string list;
-  for (const auto* s : {&broken, &failing, &ssh, &silent}) {
+  for (const auto* s : {&broken, &failing, &ssh, &tls, &huge, &silent}) {
     list += fmt::format("{}127.0.0.1:{}", list.empty() ? "" : ",", s->port());
   }
   std::string why;
@@ -210,9 +223,8 @@ TEST(MinerAPITick, BadAPIsStayWithinTheBudget) {
     EXPECT_EQ(cpu, "");
     for (const auto& m : report.miners) EXPECT_FALSE(m.up) << m.at.text();
   }
-  EXPECT_EQ(countLines(log, fmt::format("miner API 127.0.0.1:{}: no figures", broken.port())), 1u);
-  EXPECT_EQ(countLines(log, fmt::format("miner API 127.0.0.1:{}: no figures", failing.port())), 1u);
-  EXPECT_EQ(countLines(log, fmt::format("miner API 127.0.0.1:{}: no figures", ssh.port())), 1u);
+  for (const auto* s : {&broken, &failing, &ssh, &tls, &huge})
+    EXPECT_EQ(countLines(log, fmt::format("miner API 127.0.0.1:{}: no figures", s->port())), 1u);
 }
 
 }  // namespace
