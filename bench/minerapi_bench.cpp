@@ -137,11 +137,11 @@ void BM_MinerAPITick_TwoMiners(benchmark::State& state) {
   minerapi::TickReader reader;
   auto gpus = cards();
   std::string cpu;
-  reader.fill(host, std::nullopt, gpus, cpu);  // discovery and probing, once
+  reader.fill(host, gpus, cpu);  // discovery and probing, once
   for (auto _ : state) {
     gpus = cards();
     cpu.clear();
-    auto report = reader.fill(host, std::nullopt, gpus, cpu);
+    auto report = reader.fill(host, gpus, cpu);
     if (gpus[1].hashrate.empty() || cpu.empty()) state.SkipWithError("no figures");
     benchmark::DoNotOptimize(report);
   }
@@ -156,7 +156,7 @@ void BM_MinerAPITick_FirstTick(benchmark::State& state) {
     minerapi::TickReader reader;
     auto gpus = cards();
     std::string cpu;
-    benchmark::DoNotOptimize(reader.fill(host, std::nullopt, gpus, cpu));
+    benchmark::DoNotOptimize(reader.fill(host, gpus, cpu));
   }
 }
 BENCHMARK(BM_MinerAPITick_FirstTick)->Unit(benchmark::kMillisecond);

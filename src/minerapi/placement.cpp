@@ -18,7 +18,10 @@ std::vector<int> placeDevices(const MinerReading& reading, const std::vector<Car
     taken[card] = true;
     out[device] = static_cast<int>(card);
   };
-  if (devicesHaveAddresses && cardsHaveAddresses) {
+  // Addresses the cards cannot be matched to (nvidia-smi could not tell its cards'): placing by
+  // number could put a speed on the wrong card, so nothing is placed.
+  if (devicesHaveAddresses && !cardsHaveAddresses) return out;
+  if (devicesHaveAddresses) {
     for (size_t d = 0; d < reading.devices.size(); ++d) {
       if (!reading.devices[d].bus) continue;
       for (size_t c = 0; c < cards.size(); ++c) {

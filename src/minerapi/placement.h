@@ -17,9 +17,9 @@ struct CardSlot {
 };
 
 // For each device of the reading, the index of its GPU record, or -1 when it has none. By address
-// when every device that has a speed gives one and some card's address is known; else by device
-// number (counted among the AMD cards alone for miners that see only those). No two devices get
-// the same record.
+// when every device that has a speed gives one (none placed when no card's address is known);
+// else by device number (counted among the AMD cards alone for miners that see only those). No
+// two devices get the same record.
 std::vector<int> placeDevices(const MinerReading& reading, const std::vector<CardSlot>& cards,
                               bool amdOnly);
 

@@ -56,11 +56,15 @@ void TickReader::configure(Settings settings) {
   endpoints_.clear();
   for (const auto& e : settings_.endpoints) {
     auto s = std::make_shared<EndpointState>();
-    s->configured = true;
-    s->dialect = e.dialect;
-    if (e.dialect != nullptr) s->request = e.dialect->requests.front();
+    s->configured = true;  // the dialect it names, if any, is found by its requests
     endpoints_[e.at] = std::move(s);
   }
+}
+
+std::shared_ptr<TickReader::EndpointState>& TickReader::stateOf(const Endpoint& at) {
+  auto& st = endpoints_[at];
+  if (!st) st = std::make_shared<EndpointState>();
+  return st;
 }
 
 std::vector<Endpoint> TickReader::discover(const executil::Host& host,
@@ -105,8 +109,7 @@ std::vector<Endpoint> TickReader::discover(const executil::Host& host,
 
 std::optional<MinerReading> TickReader::poll(const Endpoint& at, const Dialect* only,
                                              Clock::time_point until) {
-  auto& st = endpoints_[at];
-  if (!st) st = std::make_shared<EndpointState>();
+  auto& st = stateOf(at);
   const auto now = Clock::now();
   std::string why;
   std::optional<MinerReading> reading;
@@ -119,7 +122,7 @@ std::optional<MinerReading> TickReader::poll(const Endpoint& at, const Dialect* 
     } else {
       reading = readAnswer(st->request, a.body, st->dialect, &why);
       // Another program (or another miner) may listen there now: find out afresh next time.
-      if (!reading && !st->configured) st->dialect = nullptr;
+      if (!reading) st->dialect = nullptr;
     }
   } else if (now >= st->retryAt) {
     bool sawHttp = false, skipHttp = false;
@@ -173,14 +176,14 @@ std::optional<MinerReading> TickReader::poll(const Endpoint& at, const Dialect* 
 }
 
 std::vector<CardSlot> TickReader::cardSlots(const executil::Host& host,
-                                            const executil::Deadline& deadline,
                                             const std::vector<collect::GPUInfo>& gpus,
                                             bool needNvidia) {
   std::vector<std::string> names;
   for (const auto& g : gpus)
     if (g.nvidia) names.push_back(g.name);
   if (needNvidia && !names.empty() && names != nvidiaNames_) {
-    const auto lines = collect::splitNonEmpty(collect::runScript(host, deadline, 1s, kBusQuery));
+    const auto lines =
+        collect::splitNonEmpty(collect::runScript(host, std::nullopt, 1s, kBusQuery));
     if (lines.size() == names.size()) {
       nvidiaNames_ = names;
       nvidiaBuses_.clear();
@@ -216,8 +219,8 @@ void TickReader::logSources(const TickReport& report) {
   }
 }
 
-TickReport TickReader::fill(const executil::Host& host, const executil::Deadline& deadline,
-                            std::vector<collect::GPUInfo>& gpus, std::string& cpuHashrate) {
+TickReport TickReader::fill(const executil::Host& host, std::vector<collect::GPUInfo>& gpus,
+                            std::string& cpuHashrate) {
   std::lock_guard lock(mu_);
   TickReport report;
   report.gpus.resize(gpus.size());
@@ -225,8 +228,8 @@ TickReport TickReader::fill(const executil::Host& host, const executil::Deadline
   report.cpuSource = cpuHashrate.empty() ? "none" : "log";
 
   if (settings_.enabled) {
-    auto until = Clock::now() + kTickBudget;
-    if (deadline) until = std::min(until, *deadline);
+    // A budget of its own: on a loaded rig the tools before may have used up the tick's deadline.
+    const auto until = Clock::now() + kTickBudget;
     // The setting's endpoints first, then those that answered before, then the unknown ones.
     std::vector<Endpoint> order;
     for (const auto& e : settings_.endpoints) order.push_back(e.at);
@@ -252,12 +255,12 @@ TickReport TickReader::fill(const executil::Host& host, const executil::Deadline
         if (e.at == at) only = e.dialect;
       std::optional<MinerReading> r;
       if (Clock::now() < until) r = poll(at, only, until);
-      const auto& st = endpoints_[at];
+      const auto& st = stateOf(at);
       if (r || st->dialect != nullptr || st->configured) {
-        MinerStatus m{
-            at,           r ? r->dialect : std::string(st->dialect ? st->dialect->name : ""),
-            st->version,  r.has_value(),
-            std::nullopt, std::nullopt};
+        const Dialect* d = st->dialect != nullptr ? st->dialect : only;
+        MinerStatus m{at,           r ? r->dialect : std::string(d != nullptr ? d->name : ""),
+                      st->version,  r.has_value(),
+                      std::nullopt, std::nullopt};
         if (r) {
           m.accepted = r->accepted;
           m.rejected = r->rejected;
@@ -272,7 +275,7 @@ TickReport TickReader::fill(const executil::Host& host, const executil::Deadline
                          [](const DeviceFigure& d) { return d.bus.has_value(); });
     });
     const auto slots =
-        readings.empty() ? std::vector<CardSlot>() : cardSlots(host, deadline, gpus, needNvidia);
+        readings.empty() ? std::vector<CardSlot>() : cardSlots(host, gpus, needNvidia);
     for (const auto& [at, r] : readings) {
       if (r.cpuHashesPerSecond && cpuHashrate.empty()) {
         cpuHashrate = collect::cpuRateText(*r.cpuHashesPerSecond);

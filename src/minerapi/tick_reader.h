@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -58,20 +59,23 @@ class TickReader {
 
   // Reads the APIs (unless off) and fills every empty GPU hashrate and the empty CPU hashrate
   // from them; a figure already there (the log's) stays. Logs each hashrate source when it
-  // changes. Spends at most kTickBudget and never runs past the deadline.
-  TickReport fill(const executil::Host& host, const executil::Deadline& deadline,
-                  std::vector<collect::GPUInfo>& gpus, std::string& cpuHashrate);
+  // changes. Spends at most kTickBudget on the APIs (and one nvidia-smi query of at most 1 s when a
+  // miner's device addresses need the NVIDIA cards'), whatever is left of the tick's shared
+  // deadline: the figures matter most on a rig busy enough to have used it up.
+  TickReport fill(const executil::Host& host, std::vector<collect::GPUInfo>& gpus,
+                  std::string& cpuHashrate);
 
  private:
   struct ProcessAPIs;
   struct EndpointState;
   struct Polled;
 
+  std::shared_ptr<EndpointState>& stateOf(const Endpoint& at);
   std::vector<Endpoint> discover(const executil::Host& host,
                                  const std::vector<collect::GPUInfo>& gpus);
   std::optional<MinerReading> poll(const Endpoint& at, const Dialect* only,
                                    Clock::time_point until);
-  std::vector<CardSlot> cardSlots(const executil::Host& host, const executil::Deadline& deadline,
+  std::vector<CardSlot> cardSlots(const executil::Host& host,
                                   const std::vector<collect::GPUInfo>& gpus, bool needNvidia);
   void logSources(const TickReport& report);
 

@@ -22,7 +22,7 @@ import sys
 import threading
 
 name, mode, port_file = sys.argv[1], sys.argv[2], sys.argv[3]
-answer = open(sys.argv[4], "rb").read() if len(sys.argv) > 4 else b""
+answer = open(sys.argv[4], "rb").read() if len(sys.argv) > 4 and sys.argv[4] else b""
 libc = ctypes.CDLL(None)
 libc.prctl(15, name.encode()[:15], 0, 0, 0)  # PR_SET_NAME
 

@@ -68,11 +68,12 @@ TEST(MinerAPIPlacement, ByAddressElseByNumber) {
   // A miner of AMD cards alone counts among them.
   EXPECT_EQ(placeDevices(withDevices({std::nullopt, std::nullopt}), nvidiaThenAmd, true),
             (std::vector<int>{2, -1}));
-  // No card address known (nvidia-smi could not tell): device numbers again.
+  // No card address known (nvidia-smi could not tell): a guess by number could put a speed on
+  // the wrong card, so none is placed.
   const std::vector<CardSlot> unknown = {{std::nullopt, false}, {std::nullopt, false}};
   EXPECT_EQ(placeDevices(withDevices({parsePciAddress("2:0.0"), parsePciAddress("1:0.0")}), unknown,
                          false),
-            (std::vector<int>{0, 1}));
+            (std::vector<int>{-1, -1}));
   // Two devices naming one card: the first keeps it.
   EXPECT_EQ(placeDevices(withDevices({pciBusNumber(1), pciBusNumber(1)}), nvidiaThenAmd, false),
             (std::vector<int>{0, -1}));

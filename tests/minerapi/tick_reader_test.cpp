@@ -83,7 +83,7 @@ TEST(MinerAPITick, FindsPlacesAndFillsWhatTheLogLeftEmpty) {
 
   auto gpus = twoNvidiaCards();
   std::string cpu;
-  auto report = reader.fill(host, std::nullopt, gpus, cpu);
+  auto report = reader.fill(host, gpus, cpu);
   EXPECT_EQ(gpus[0].hashrate, "61.20 MH/s");
   EXPECT_EQ(gpus[1].hashrate, "20.50 MH/s");
   const std::string source = fmt::format("api lolminer 127.0.0.1:{}", lol.port());
@@ -100,7 +100,7 @@ TEST(MinerAPITick, FindsPlacesAndFillsWhatTheLogLeftEmpty) {
   // changed source is logged.
   gpus = twoNvidiaCards();
   gpus[1].hashrate = "20.1 MH/s";
-  report = reader.fill(host, std::nullopt, gpus, cpu);
+  report = reader.fill(host, gpus, cpu);
   EXPECT_EQ(gpus[1].hashrate, "20.1 MH/s");
   EXPECT_EQ(report.gpuSources.at(1), "log");
   EXPECT_EQ(report.gpus.at(1).hashesPerSecond, 20.5e6);  // the API's own figure still counted
@@ -110,7 +110,7 @@ TEST(MinerAPITick, FindsPlacesAndFillsWhatTheLogLeftEmpty) {
   EXPECT_EQ(countLines(log, "INFO: hashrate source: cpu = none"), 1u);
   EXPECT_EQ(countLines(log, "answers as lolMiner (lolMiner 1.82)"), 1u);
   const auto probes = lol.requests().size();
-  reader.fill(host, std::nullopt, gpus, cpu);
+  reader.fill(host, gpus, cpu);
   EXPECT_EQ(lol.requests().size(), probes + 1);  // one request per tick once known
 }
 
@@ -129,14 +129,14 @@ TEST(MinerAPITick, CPUMinerAndRestart) {
   TickReader reader;
   std::vector<GPUInfo> none;
   std::string cpu;
-  auto report = reader.fill(host, std::nullopt, none, cpu);
+  auto report = reader.fill(host, none, cpu);
   EXPECT_EQ(cpu, "13.70 KH/s");
   EXPECT_EQ(report.cpuSource, fmt::format("api xmrig 127.0.0.1:{}", first.port()));
 
   HttpTestServer second(xmrigHandler);
   addMiner(root, 600, "xmrig", 9000, second.port());
   cpu.clear();
-  report = reader.fill(host, std::nullopt, none, cpu);
+  report = reader.fill(host, none, cpu);
   EXPECT_EQ(report.cpuSource, fmt::format("api xmrig 127.0.0.1:{}", second.port()));
   EXPECT_TRUE(runner.keys().empty());  // no tool: no GPU needed placing
 }
@@ -148,7 +148,8 @@ TEST(MinerAPITick, ExplicitEndpointsAndOff) {
                                     : HttpResponse::text(404, "");
   });
   TempDir emptyRoot;
-  ScriptedRunner runner;  // no bus query answer: placement falls back to device numbers
+  ScriptedRunner runner;
+  runner.onOutput(kBusQuery, "00000000:01:00.0\n00000000:02:00.0\n");
   const auto host = runner.host(emptyRoot.path());
   for (const std::string& setting :
        {fmt::format("127.0.0.1:{}", trex.port()), fmt::format("trex@localhost:{}", trex.port())}) {
@@ -158,7 +159,7 @@ TEST(MinerAPITick, ExplicitEndpointsAndOff) {
     TickReader reader(*s);
     auto gpus = twoNvidiaCards();
     std::string cpu;
-    const auto report = reader.fill(host, std::nullopt, gpus, cpu);
+    const auto report = reader.fill(host, gpus, cpu);
     EXPECT_EQ(gpus[0].hashrate, "25.20 MH/s") << setting;
     EXPECT_EQ(gpus[1].hashrate, "30.20 MH/s") << setting;
     EXPECT_EQ(report.miners.at(0).dialect, "trex");
@@ -168,7 +169,7 @@ TEST(MinerAPITick, ExplicitEndpointsAndOff) {
   TickReader off(*parseSettings("off", &why));
   auto gpus = twoNvidiaCards();
   std::string cpu;
-  const auto report = off.fill(host, std::nullopt, gpus, cpu);
+  const auto report = off.fill(host, gpus, cpu);
   EXPECT_EQ(gpus[0].hashrate, "");
   EXPECT_EQ(report.gpuSources.at(0), "none");
   EXPECT_EQ(trex.connections(), before);
@@ -216,7 +217,7 @@ TEST(MinerAPITick, BadAPIsStayWithinTheBudget) {
     auto gpus = twoNvidiaCards();
     std::string cpu;
     const auto started = Clock::now();
-    const auto report = reader.fill(host, std::nullopt, gpus, cpu);
+    const auto report = reader.fill(host, gpus, cpu);
     // A bound, not a speed: the budget is 1.5 s; a hang would take the silent port's forever.
     EXPECT_LT(Clock::now() - started, kTickBudget + std::chrono::seconds(2));
     EXPECT_EQ(gpus[0].hashrate, "");
