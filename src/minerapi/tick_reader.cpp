@@ -157,6 +157,9 @@ std::optional<MinerReading> TickReader::poll(const Endpoint& at, const Dialect* 
   } else {
     return std::nullopt;  // a port that gave no miner's answer, resting until it is asked again
   }
+  // The tick's budget ran out before the port could answer: what it would have said is unknown, so
+  // its logged state stays (a port that gave no miner's answer still rests).
+  if (!reading && Clock::now() >= until) return std::nullopt;
 
   const std::string state = reading ? "up " + reading->dialect + " " + reading->version : why;
   if (state != st->state) {
