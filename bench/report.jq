@@ -47,6 +47,10 @@ def row($what; $vals; d; unit; $goal; ok):
         figure($all; ["BM_ScrapeFormat_EightGPUs"]; .[0] | cpu_ms * 1000); 1; " µs"; "-"; null),
     row("Prometheus scrape, eight GPUs: whole request on loopback (wall)";
         figure($all; ["BM_ScrapeLoopback_EightGPUs"]; .[0] | ms * 1000); 0; " µs"; "-"; null),
+    row("miner API tick, 2 local miners: agent CPU";
+        figure($all; ["BM_MinerAPITick_TwoMiners"]; .[0] | cpu_ms); 2; " ms"; "<= 5 ms"; . <= 5),
+    row("miner API first tick (discovery, probing), 2 local miners: agent CPU";
+        figure($all; ["BM_MinerAPITick_FirstTick"]; .[0] | cpu_ms); 2; " ms"; "-"; null),
     row("metrics tick on this host (wall)"; figure($all; ["BM_CollectOnThisHost"]; .[0] | ms); 0;
         " ms"; "-"; null),
     row("metrics tick: agent's own CPU"; figure($all; ["BM_CollectOnThisHost"]; .[0].self_cpu_ms);

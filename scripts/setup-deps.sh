@@ -21,6 +21,8 @@ packages=(
   prometheus
   # the package under a real systemd: a Debian root booted in a container
   debootstrap systemd-container
+  # the miner API tests' fake miners
+  python3
 )
 
 missing=()

@@ -94,6 +94,8 @@ void decodeConfig(std::string_view text, Config* cfg) {
       if (value.is_string()) cfg->metricsListen = value.get<std::string>();
     } else if (keyMatchesField(key, "updateKeysRequired")) {
       if (value.is_boolean()) cfg->updateKeysRequired = value.get<bool>();
+    } else if (keyMatchesField(key, "minerApi")) {
+      if (value.is_string()) cfg->minerApi = value.get<std::string>();
     } else if (keyMatchesField(key, "interval")) {
       // Only a whole JSON number that fits; "5.0", "1e3" and texts are skipped.
       if (value.is_number_integer() &&
@@ -113,6 +115,7 @@ std::string encodeConfig(const Config& cfg) {
   doc["interval"] = cfg.interval.count();
   if (!cfg.metricsListen.empty()) doc["metricsListen"] = cfg.metricsListen;
   if (cfg.updateKeysRequired) doc["updateKeysRequired"] = *cfg.updateKeysRequired;
+  if (!cfg.minerApi.empty()) doc["minerApi"] = cfg.minerApi;
   std::string out = doc.dump(2, ' ', false, wire::ordered_json::error_handler_t::replace);
   // The established file format is HTML-safe JSON, with these characters escaped inside texts;
   // outside texts the document holds none of them.

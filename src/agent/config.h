@@ -23,8 +23,8 @@ inline constexpr std::chrono::seconds kDefaultInterval{5};
 inline constexpr std::chrono::seconds kMaxInterval{INT_MAX};
 
 // The settings record; the JSON keys are "ws", "token", "machine", "interval", in this order, then
-// "metricsListen" and "updateKeysRequired" only when they are set (the files are read with it and
-// written back with it, so a key the owner wrote survives the agent's own save).
+// "metricsListen", "updateKeysRequired" and "minerApi" only when they are set (the files are read
+// with them and written back with them, so a key the owner wrote survives the agent's own save).
 struct Config {
   std::string ws;
   std::string token;
@@ -36,6 +36,7 @@ struct Config {
   // Not in the files: whether updates need a key, from the option, KOLV_UPDATE_KEYS_REQUIRED and
   // updateKeysRequired (default: no).
   bool requireUpdateKeys = false;
+  std::string minerApi{};  // the files' miner API setting ("off", endpoints), as written
   // Not in the files: the scrape listener start-up resolved from the option, the environment and
   // metricsListen; unset: off.
   std::optional<wire::ListenAddress> metricsAddress{};

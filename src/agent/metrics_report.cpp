@@ -67,6 +67,7 @@ MetricsSnapshot collectMetrics(const executil::Host& host) {
   util::logf("collecting GPU metrics...");
   m.gpus = collect::GPUs(host, deadline);
   util::logf("GPUs collected: count={}", m.gpus.size());
+  m.minerApi = minerapi::tickReader().fill(host, m.gpus, m.cpuHashrate);
 
   util::logf("collecting services...");
   m.services = collect::Services(host, deadline);

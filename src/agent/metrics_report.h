@@ -11,6 +11,7 @@
 #include "collect/services.h"
 #include "collect/sys.h"
 #include "executil/runner.h"
+#include "minerapi/tick_reader.h"
 #include "wire/json.h"
 
 namespace kolv::agent {
@@ -28,6 +29,8 @@ struct MetricsSnapshot {
   collect::Motherboard board;
   collect::RAM ram;
   collect::SSD ssd;
+  // Not reported: what the miners' APIs said this tick (shares, sources; for the scrape endpoint).
+  minerapi::TickReport minerApi;
 };
 
 // Calls every reader in the report's order under one 15-second deadline (the CPU hashrate reader

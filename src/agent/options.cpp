@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "agent/config.h"
+#include "minerapi/settings.h"
 #include "util/text.h"
 #include "wire/listen_address.h"
 
@@ -158,6 +159,15 @@ const std::vector<OptionDef>& optionDefs() {
                    std::string why;
                    if (!wire::parseListenAddress(v, &why)) return why;
                    o.metricsListen = v;
+                   return std::nullopt;
+                 }});
+    d.push_back({"miner-api", "string",
+                 "miner APIs to read hashrates and shares from: off, on (default: the rig's own "
+                 "miners, found on loopback) or a list of [dialect@]host:port",
+                 false, [](Options& o, const std::string& v) -> std::optional<std::string> {
+                   std::string why;
+                   if (!minerapi::parseSettings(v, &why)) return why;
+                   o.minerApi = v;
                    return std::nullopt;
                  }});
     d.push_back(textOption("machine", "machine name (по умолчанию hostname)", &Options::machine));

@@ -20,6 +20,7 @@ struct Options {
   bool printMetrics = false;         // -print-metrics: collect once, print the payload and exit
   std::string metricsListen{};       // -metrics-listen; empty when not given, else a valid address
   std::optional<bool> updateKeysRequired{};  // -update-keys-required[=false]; nullopt: not given
+  std::string minerApi{};  // -miner-api; empty when not given, else a valid setting
 };
 
 struct OptionsResult {

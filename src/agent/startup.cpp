@@ -9,6 +9,7 @@
 #include "agent/dependency_check.h"
 #include "agent/identity.h"
 #include "agent/metrics.h"
+#include "agent/miner_api_setting.h"
 #include "agent/options.h"
 #include "agent/self_digest.h"
 #include "executil/runner.h"
@@ -124,6 +125,7 @@ std::optional<Config> runStartup(const StartupDeps& deps, int* exitStatus) {
   // A one-off look at the report for the rig owner: nothing is read from the configuration files,
   // registered, saved or connected.
   if (opt.printMetrics) {
+    applyMinerAPISetting(opt, deps.env, Config{});
     *exitStatus = deps.printMetrics ? deps.printMetrics() : 1;
     return std::nullopt;
   }
@@ -145,6 +147,7 @@ std::optional<Config> runStartup(const StartupDeps& deps, int* exitStatus) {
   eff.metricsListen = cfg.metricsListen;
   eff.updateKeysRequired = cfg.updateKeysRequired;
   eff.requireUpdateKeys = resolveUpdateKeysRequired(opt, deps.env, cfg);
+  eff.minerApi = cfg.minerApi;
 
   warnIfPlaintext(eff.ws);
   util::logf("Checking dependencies for monitoring...");
@@ -168,6 +171,7 @@ std::optional<Config> runStartup(const StartupDeps& deps, int* exitStatus) {
   // Capped only now: the file keeps the period its owner wrote.
   eff.interval = std::min(eff.interval, kMaxInterval);
   eff.metricsAddress = resolveMetricsListen(opt, deps.env, cfg);
+  applyMinerAPISetting(opt, deps.env, cfg);
   return eff;
 }
 

@@ -114,6 +114,7 @@ std::vector<GPUInfo> nvidiaGPUs(const executil::Host& host, const executil::Dead
   for (size_t i = 0; i < count; ++i) {
     GPUInfo g;
     g.name = pick(names, i, "N/A");
+    g.nvidia = true;
     if (i < stats.size()) {
       const auto f = splitCSV(stats[i]);
       if (f.size() >= 4) {

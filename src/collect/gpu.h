@@ -23,6 +23,10 @@ struct GPUInfo {
   std::string driver;
   std::string cuda;      // the same in every NVIDIA record; empty for AMD cards
   std::string hashrate;  // e.g. "125.4 TH/s"; empty when the miner's log gives none
+  // Not reported; for placing a miner API's per-device figures: the record came from nvidia-smi,
+  // and the card's PCI address as sysfs names it ("0000:0d:00.0"; AMD cards only).
+  bool nvidia = false;
+  std::string busAddress;
 };
 
 // One record per GPU: NVIDIA cards in nvidia-smi's order, then amdgpu cards in PCI bus order;

@@ -187,6 +187,17 @@ TEST(EncodeConfig, MetricsListenIsWrittenOnlyWhenSet) {
   EXPECT_EQ(back.metricsListen, ":9200");
 }
 
+TEST(EncodeConfig, MinerApiIsWrittenOnlyWhenSet) {
+  Config cfg{"ws://h/a", "t", "m", 5s};
+  EXPECT_EQ(encodeConfig(cfg).find("minerApi"), std::string::npos);
+  cfg.minerApi = "off";
+  Config back;
+  decodeConfig(encodeConfig(cfg), &back);
+  EXPECT_EQ(back.minerApi, "off");
+  decodeConfig(R"({"minerapi": "127.0.0.1:4067"})", &back);
+  EXPECT_EQ(back.minerApi, "127.0.0.1:4067");
+}
+
 TEST(EnsureConfigSaved, CreatesOwnerOnlyDirectoryAndFile) {
   const mode_t old = ::umask(0);  // the modes must not depend on a permissive umask
   TempDir home;

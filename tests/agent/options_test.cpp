@@ -94,6 +94,18 @@ TEST(ParseOptions, MetricsListenTakesOnlyAValidAddress) {
             R"(address (IPv6 in brackets) or localhost)");
 }
 
+TEST(ParseOptions, MinerAPITakesOnlyAValidSetting) {
+  for (const char* ok : {"off", "on", "127.0.0.1:4067", "lolminer@127.0.0.1:4444,[::1]:4028"})
+    EXPECT_EQ(parseOptions({"-miner-api", ok}).options.minerApi, ok);
+  const auto bad = parseOptions({"-miner-api", "cgminer@127.0.0.1:4028"});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_EQ(bad.output.substr(0, bad.output.find('\n')),
+            R"(invalid value "cgminer@127.0.0.1:4028" for flag -miner-api: unknown miner API )"
+            R"(dialect "cgminer")");
+  for (const char* wrong : {"rig.local:4444", "127.0.0.1", "127.0.0.1:0", "127.0.0.1:70000"})
+    EXPECT_EQ(parseOptions({"-miner-api", wrong}).status, 2) << wrong;
+}
+
 TEST(ParseOptions, HelpPrintsUsageAndExits0) {
   for (const Args& args : {Args{"-h"}, Args{"-help"}, Args{"--help"}, Args{"-ws", "x", "-h"}}) {
     const auto r = parseOptions(args);
@@ -147,6 +159,9 @@ TEST(ParseOptions, UsageListing) {
             "  -metrics-listen string\n"
             "    \tserve the last report for Prometheus at http://ADDR/metrics (a port alone: on "
             "127.0.0.1; default off)\n"
+            "  -miner-api string\n"
+            "    \tminer APIs to read hashrates and shares from: off, on (default: the rig's own "
+            "miners, found on loopback) or a list of [dialect@]host:port\n"
             "  -print-metrics\n"
             "    \tcollect the metrics once, print them as indented JSON and exit (no "
             "registration, no connection)\n"
