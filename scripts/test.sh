@@ -14,6 +14,12 @@ build=${KOLV_TEST_BUILD_DIR:-build/test}
 cmake -S . -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
   -DKOLV_SANITIZE=ON -DKOLV_FUZZ=ON -DKOLV_UNITY=ON -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
   -DCMAKE_EXE_LINKER_FLAGS="-fuse-ld=lld" >/dev/null
+# The systemd container test boots a Debian root that debootstrap makes (minutes, mostly download
+# and unpacking): it is made beside the compile rather than after it, unless it is already there.
+if [ "$(id -u)" = 0 ] && command -v debootstrap >/dev/null; then
+  nice -n 10 bash tests/e2e/container_root.sh "$build/nspawn-root" "$build/debootstrap.log" \
+    >"$build/container-root.log" 2>&1 &
+fi
 cmake --build "$build"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}

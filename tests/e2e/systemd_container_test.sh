@@ -50,29 +50,10 @@ container_cleanup() {
 }
 trap container_cleanup EXIT
 
-# --- The root: minbase and only what the package, the backend and the checks need. Made in a
-# folder beside the cache and renamed into place when whole, so a broken run never leaves a half
-# root to be reused; the package list is part of the cache's stamp.
+# --- The root (tests/e2e/container_root.sh: made once, kept under the build folder).
 root=$KOLV_BUILD_DIR/nspawn-root
-packages=systemd,systemd-sysv,init-system-helpers,procps,iproute2,ca-certificates,screen,curl,libcurl4,libssl3,libre2-9,libfmt9
-stamp="bookworm minbase $packages"
-mirror=$(sed -n 's/^URIs: *//p; s/^deb \(\[[^]]*\] \)\{0,1\}\(http[^ ]*\) bookworm .*/\2/p' \
-  /etc/apt/sources.list.d/*.sources /etc/apt/sources.list 2>/dev/null | grep -m1 debian || true)
-mirror=${mirror:-http://deb.debian.org/debian}
-if [ "$(cat "$root/.kolv-stamp" 2>/dev/null)" != "$stamp" ]; then
-  rm -rf "$root" "$root.new"
-  echo "making a Debian 12 root in $root from $mirror"
-  debootstrap --variant=minbase --include="$packages" bookworm "$root.new" "$mirror" \
-    >"$work/debootstrap.log" 2>&1 || { tail -n 30 "$work/debootstrap.log" >&2; fail "debootstrap failed"; }
-  # Nothing in the container may reach out: apt works from the packages given to it.
-  rm -f "$root.new/etc/apt/sources.list"
-  rm -rf "$root.new/var/cache/apt/archives/"*.deb "$root.new/var/lib/apt/lists/"*_Packages
-  echo "$stamp" >"$root.new/.kolv-stamp"
-  mv "$root.new" "$root"
-  echo "root made in $(elapsed)"
-else
-  echo "reusing the root in $root"
-fi
+"$(dirname "$0")/container_root.sh" "$root" "$work/debootstrap.log" || fail "the container's root could not be made"
+echo "root ready at $(elapsed)"
 
 # --- The packages: this build's, and an upgrade of it (version 2.0.2, the same code with its
 # version stamp changed) to push as a command; a third stamp for the self-update's build.
