@@ -19,6 +19,9 @@ packages=(
   ca-certificates openssl curl jq procps util-linux iproute2 screen file dpkg-dev
   # the scrape endpoint's tests: promtool checks the page, a real Prometheus server scrapes it
   prometheus
+  # the development backend's web console: npm installs its browser libraries at build time (from
+  # the lock file); its browser test drives Debian's chromium headless
+  nodejs npm chromium
 )
 
 missing=()
