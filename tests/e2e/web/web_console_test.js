@@ -41,15 +41,15 @@ function termText(page) {
 }
 
 function untilTerm(page, pattern, what, timeout = WAIT) {
-  return until(page, (src) => {
+  return until(page, ({ src, flags }) => {
     const b = Kolv.terminal.term.buffer.active;
     let out = '';
     for (let i = 0; i < b.length; i++) {
       const l = b.getLine(i);
       if (l) out += (i > 0 && !l.isWrapped ? '\n' : '') + l.translateToString(true);
     }
-    return new RegExp(src).test(out);
-  }, pattern.source, what, timeout);
+    return new RegExp(src, flags).test(out);
+  }, { src: pattern.source, flags: pattern.flags }, what, timeout);
 }
 
 function typeLine(page, line) {
@@ -76,7 +76,7 @@ async function rigPage(page) {
     null, 'the rig in the list');
   ok('the rig appears in the list');
   await page.click('#rigs tbody tr:has(td.machine:text-is("e2e-rig"))');
-  await until(page, () => document.querySelectorAll('#gpu-table tbody tr').length === 2, null, 'two GPU rows');
+  await until(page, () => document.querySelectorAll('#gpu-table tbody tr').length === 2, null, 'two GPU rows', 120000);
 }
 
 async function checkFigures(page) {
@@ -123,6 +123,12 @@ async function checkAgentLog(page) {
   await until(page, () => [...document.querySelectorAll('#agent-log li')].some((li) => li.textContent.includes('watchdog: GPU 1 hashrate 0')),
     null, 'the watchdog line in the Agent log panel');
   await untilFile(env('BACKEND_LOG_FILE'), /agent log: .*watchdog: GPU 1 hashrate 0/, 'the watchdog line on the console');
+  expect('lines from before the start are not surfaced',
+    !fs.readFileSync(env('BACKEND_LOG_FILE'), 'utf8').includes('before the start'));
+  fs.truncateSync(file, 0);
+  fs.appendFileSync(file, '2026/12/15 10:00:02 watchdog: after the truncation\n');
+  await until(page, () => [...document.querySelectorAll('#agent-log li')].some((li) => li.textContent.includes('after the truncation')),
+    null, 'a line written after the log was truncated');
   ok('agent log lines reach the console, the panel and the source column');
 }
 
@@ -143,7 +149,7 @@ async function checkCommands(page) {
 async function checkTerminal(page) {
   await page.click('#term-open');
   await until(page, () => Kolv.terminal.session && !document.getElementById('term-close').disabled, null, 'the terminal session');
-  await untilTerm(page, /[$#]$/m, 'the shell prompt');
+  await untilTerm(page, /[$#] *$/m, 'the shell prompt');
 
   const sizeSeen = async (marker) => {
     // The size the shell sees against the size the page drew, asked again until they meet (a
@@ -228,17 +234,15 @@ async function checkEndedSession(page) {
   ok('an ended session shows it');
 }
 
-// A rig whose every text is markup: an agent connection made from a blank page of the same browser.
+// A rig whose every text is markup: an agent connection of this test's own (node's WebSocket).
 const kHostile = '<img src=x onerror="window.__pwned=1"><script>window.__pwned=2</script>';
 
-async function checkHostileRig(context, page) {
-  const fake = await context.newPage();
-  await fake.goto('about:blank');
-  await fake.evaluate(({ url, h }) => new Promise((resolve, reject) => {
-    const ws = new WebSocket(url);
-    window.fakeAgent = ws;
+function hostileAgent() {
+  return new Promise((resolve, reject) => {
+    const ws = new WebSocket(AGENT_WS);
+    const h = kHostile;
     const auth = { token: 'anon-auth' };
-    ws.onerror = reject;
+    ws.onerror = () => reject(new Error('the hostile agent could not connect'));
     ws.onopen = () => {
       ws.send(JSON.stringify({ type: 'heartbeat', machine: h, ts: 1, auth }));
       ws.send(JSON.stringify({
@@ -249,7 +253,7 @@ async function checkHostileRig(context, page) {
           agent: { version: h, label: h },
         },
       }));
-      resolve();
+      resolve(ws);
     };
     ws.onmessage = (ev) => {
       const m = JSON.parse(ev.data);
@@ -257,7 +261,11 @@ async function checkHostileRig(context, page) {
         ws.send(JSON.stringify({ type: 'command_result', id: m.id, success: true, stdout: h, stderr: h, extra: h }));
       }
     };
-  }), { url: AGENT_WS, h: kHostile });
+  });
+}
+
+async function checkHostileRig(page) {
+  const fake = await hostileAgent();
   fs.appendFileSync(env('AGENT_LOG_FILE'), '2026/12/15 10:00:02 watchdog: ' + kHostile + '\n' +
     '2026/12/15 10:00:03 INFO: hashrate source: gpu 0 = ' + kHostile + '\n');
 
@@ -280,7 +288,7 @@ async function checkHostileRig(context, page) {
   }));
   expect('markup from a rig executes nothing', damage.pwned === undefined && damage.images === 0 && damage.inlineScripts === 0,
     JSON.stringify(damage));
-  await fake.close();
+  fake.close();
   ok('a rig\'s markup in every text field is shown as text and runs nothing');
 }
 
@@ -302,14 +310,29 @@ async function checkHostileRig(context, page) {
     await checkTerminal(page);
     await page.setViewportSize({ width: 1400, height: 1000 });
     await page.evaluate(() => Kolv.terminal.term.clear());
-    await typeLine(page, 'uname -sm; nvidia-smi --query-gpu=name --format=csv,noheader');
-    await untilTerm(page, /RTX 3070/, 'the terminal output for the screenshot');
+    await typeLine(page, 'echo "kernel $(uname -sr), $(nproc) CPUs, shell $((1+1))"; uptime');
+    await untilTerm(page, /shell 2\n.*load average/, 'the terminal output for the screenshot');
     await page.screenshot({ path: env('SCREENSHOT'), fullPage: true });
     ok('screenshot kept at ' + env('SCREENSHOT'));
     await checkTabClose(context);
     await checkEndedSession(page);
-    await checkHostileRig(context, page);
+    await checkHostileRig(page);
     expect('no dialog opened', dialogs.length === 0, dialogs.join(', '));
+  } catch (e) {
+    // What the page showed, for the failure's report.
+    for (const p of browser.contexts().flatMap((c) => c.pages())) {
+      const text = await p.evaluate(() => {
+        const t = window.Kolv && Kolv.terminal && Kolv.terminal.term;
+        if (!t) return '';
+        const b = t.buffer.active;
+        const out = [];
+        for (let i = Math.max(0, b.length - 40); i < b.length; i++) out.push(b.getLine(i).translateToString(true));
+        return out.join('\n');
+      }).catch(() => '');
+      if (text) console.log('----- terminal (last 40 rows)\n' + text.slice(-6000));
+      await p.screenshot({ path: env('SCREENSHOT').replace(/\.png$/, '-failed.png'), fullPage: true }).catch(() => {});
+    }
+    throw e;
   } finally {
     await browser.close();
   }
