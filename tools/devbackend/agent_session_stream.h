@@ -114,7 +114,6 @@ class AgentSession : public Agent, public std::enable_shared_from_this<AgentSess
   }
 
  private:
-
   void enqueue(Outgoing out) {
     if (finished_ || closing_) return;
     queue_.push_back(std::move(out));

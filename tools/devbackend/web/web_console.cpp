@@ -126,18 +126,20 @@ void WebConsole::clientJoined(const std::shared_ptr<WebClient>& c) {
   json logLines = json::array();
   for (const auto& l : logLines_) logLines.push_back(l);
   c->send(wire::encode(json{{"type", "welcome"},
-                        {"client", c->id()},
-                        {"serverTime", nowMs()},
-                        {"historyMinutes", kHistory.count()},
-                        {"agentLog", agentLogFollowed_},
-                        {"agents", agentList()},
-                        {"log", std::move(logLines)},
-                        {"sources", sources_}}));
+                            {"client", c->id()},
+                            {"serverTime", nowMs()},
+                            {"historyMinutes", kHistory.count()},
+                            {"agentLog", agentLogFollowed_},
+                            {"agents", agentList()},
+                            {"log", std::move(logLines)},
+                            {"sources", sources_}}));
   // Each rig's last report, so the page has figures before the next tick.
   for (const auto& [id, rig] : rigs_) {
     if (rig.lastReportMs)
-      c->send(wire::encode(
-          json{{"type", "report"}, {"agent", id}, {"at", rig.lastReportMs}, {"payload", rig.lastPayload}}));
+      c->send(wire::encode(json{{"type", "report"},
+                                {"agent", id},
+                                {"at", rig.lastReportMs},
+                                {"payload", rig.lastPayload}}));
   }
 }
 
@@ -165,7 +167,8 @@ void WebConsole::clientMessage(WebClient& c, std::string_view text) {
   }
   const std::string type = wire::getString(*msg, "type");
   if (type == "watch") {
-    if (const auto agent = wholeIn(*msg, "agent", 1, INT32_MAX)) sendHistory(c, static_cast<int>(*agent));
+    if (const auto agent = wholeIn(*msg, "agent", 1, INT32_MAX))
+      sendHistory(c, static_cast<int>(*agent));
   } else if (type == "command") {
     runCommand(c, *msg);
   } else if (type == "shell_open") {
@@ -179,7 +182,8 @@ void WebConsole::clientMessage(WebClient& c, std::string_view text) {
     it->second.unacked -= std::min(it->second.unacked, static_cast<size_t>(*bytes));
     maybeResume();
   } else {
-    c.send(wire::encode(json{{"type", "error"}, {"error", "unknown message type " + util::quote(type)}}));
+    c.send(wire::encode(
+        json{{"type", "error"}, {"error", "unknown message type " + util::quote(type)}}));
   }
 }
 
@@ -207,11 +211,11 @@ void WebConsole::runCommand(WebClient& c, const json& msg) {
   backend_.results.expect(id, "web: " + name);
   pending_[id] = Pending{c.id(), agent->id(), request};
   agent->send(wire::encode(json{{"type", "command"},
-                            {"id", id},
-                            {"command", name},
-                            {"params", params.is_object() ? params : json::object()}}));
-  backend_.printer.line(fmt::format("[{}] web: {} sent as command {}", agent->label(), name,
-                                    util::quote(id)));
+                                {"id", id},
+                                {"command", name},
+                                {"params", params.is_object() ? params : json::object()}}));
+  backend_.printer.line(
+      fmt::format("[{}] web: {} sent as command {}", agent->label(), name, util::quote(id)));
 }
 
 void WebConsole::openShell(WebClient& c, const json& msg) {
@@ -271,8 +275,7 @@ void WebConsole::endSession(const std::string& sid, const std::string& why, bool
   if (tellAgent)
     if (const auto agent = backend_.hub.target(s.agent))
       agent->send(wire::encode(json{{"type", "shell_close"}, {"sessionId", sid}}));
-  if (!why.empty())
-    sendTo(s.client, {{"type", "shell_closed"}, {"session", sid}, {"why", why}});
+  if (!why.empty()) sendTo(s.client, {{"type", "shell_closed"}, {"session", sid}, {"why", why}});
   maybeResume();
 }
 
@@ -312,8 +315,8 @@ bool WebConsole::agentMessage(Agent& agent, const json& message, const std::stri
     if (!version.empty()) rig.version = version;
     rig.history.push_back(chartPoint(now, rig.lastPayload));
     const int64_t oldest = now - std::chrono::milliseconds(kHistory).count();
-    while (!rig.history.empty() &&
-           (rig.history.size() > kMaxHistoryPoints || rig.history.front()["t"].get<int64_t>() < oldest))
+    while (!rig.history.empty() && (rig.history.size() > kMaxHistoryPoints ||
+                                    rig.history.front()["t"].get<int64_t>() < oldest))
       rig.history.pop_front();
     broadcast({{"type", "report"}, {"agent", id}, {"at", now}, {"payload", rig.lastPayload}});
     broadcast({{"type", "agents"}, {"agents", agentList()}});

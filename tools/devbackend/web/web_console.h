@@ -96,10 +96,10 @@ class WebConsole : public AgentWatcher {
 
   Backend& backend_;
   std::map<int, std::shared_ptr<WebClient>> clients_;
-  std::map<int, Rig> rigs_;                   // by agent id
-  std::map<std::string, Session> sessions_;   // by session id
-  std::map<std::string, Pending> pending_;    // command id -> who asked
-  std::deque<std::string> logLines_;          // the last surfaced agent log lines
+  std::map<int, Rig> rigs_;                     // by agent id
+  std::map<std::string, Session> sessions_;     // by session id
+  std::map<std::string, Pending> pending_;      // command id -> who asked
+  std::deque<std::string> logLines_;            // the last surfaced agent log lines
   std::map<std::string, std::string> sources_;  // "0" or "cpu" -> hashrate source
   bool agentLogFollowed_ = false;
   bool held_ = false;

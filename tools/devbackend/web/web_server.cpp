@@ -159,10 +159,9 @@ class PageSession : public std::enable_shared_from_this<PageSession> {
     parser_->header_limit(static_cast<std::uint32_t>(limits().maxRequestBytes));
     parser_->body_limit(0);
     stream_.expires_after(limits().requestTimeout);
-    http::async_read(stream_, buffer_, *parser_,
-                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                       self->onRead(ec);
-                     });
+    http::async_read(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onRead(ec); });
   }
 
   void onRead(beast::error_code ec) {
@@ -299,7 +298,8 @@ bool WebServer::listen(const wire::ListenAddress& address, std::string* err) {
   const tcp::endpoint endpoint{addr, address.port};
   if (acceptor_.open(endpoint.protocol(), ec) ||
       acceptor_.set_option(asio::socket_base::reuse_address(true), ec) ||
-      acceptor_.bind(endpoint, ec) || acceptor_.listen(asio::socket_base::max_listen_connections, ec)) {
+      acceptor_.bind(endpoint, ec) ||
+      acceptor_.listen(asio::socket_base::max_listen_connections, ec)) {
     *err = ec.message();
     return false;
   }
@@ -327,19 +327,20 @@ void WebServer::stop() {
 }
 
 void WebServer::acceptNext() {
-  acceptor_.async_accept(ioc_, [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
-    if (ec == asio::error::operation_aborted || !self->acceptor_.is_open()) return;
-    if (!ec) {
-      if (self->shared_->active >= self->shared_->limits.maxConnections) {
-        beast::error_code ignored;
-        socket.close(ignored);  // over the limit: closed at once
-      } else {
-        std::make_shared<PageSession>(std::move(socket), std::make_unique<Slot>(self->shared_))
-            ->start();
-      }
-    }
-    self->acceptNext();
-  });
+  acceptor_.async_accept(
+      ioc_, [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
+        if (ec == asio::error::operation_aborted || !self->acceptor_.is_open()) return;
+        if (!ec) {
+          if (self->shared_->active >= self->shared_->limits.maxConnections) {
+            beast::error_code ignored;
+            socket.close(ignored);  // over the limit: closed at once
+          } else {
+            std::make_shared<PageSession>(std::move(socket), std::make_unique<Slot>(self->shared_))
+                ->start();
+          }
+        }
+        self->acceptNext();
+      });
 }
 
 }  // namespace kolv::devbackend::web

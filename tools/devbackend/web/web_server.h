@@ -23,11 +23,12 @@ namespace kolv::devbackend::web {
 class WebConsole;
 
 struct WebLimits {
-  size_t maxConnections = 16;          // page loads and pages open at once; more are closed at once
-  size_t maxRequestBytes = 8192;       // request line and headers; a larger request gets 431
+  size_t maxConnections = 16;     // page loads and pages open at once; more are closed at once
+  size_t maxRequestBytes = 8192;  // request line and headers; a larger request gets 431
   std::chrono::seconds requestTimeout{10};  // to read a request, and to write its answer
-  size_t maxMessageBytes = 1024 * 1024;     // one message from a page (the page sends 64 KiB pieces)
-  size_t maxQueuedBytes = 64 * 1024 * 1024;  // waiting to go to one page; past it the page is dropped
+  size_t maxMessageBytes = 1024 * 1024;  // one message from a page (the page sends 64 KiB pieces)
+  size_t maxQueuedBytes =
+      64 * 1024 * 1024;  // waiting to go to one page; past it the page is dropped
 };
 
 class WebServer : public std::enable_shared_from_this<WebServer> {

@@ -13,6 +13,11 @@
   let charts = [];       // {spec, plot, gpus}
   let chartsFor = null;  // "agent:gpuCount" the charts were made for
 
+  // A time axis label: the time of day alone ("22:57:50").
+  function clock(seconds) {
+    return new Date(seconds * 1000).toLocaleTimeString([], { hour: '2-digit', minute: '2-digit', second: '2-digit', hour12: false });
+  }
+
   function num(v) { return typeof v === 'number' && isFinite(v) ? v : null; }
 
   function agent(id) { return S().agents.find((a) => a.id === id) || null; }
@@ -100,7 +105,10 @@
       const opts = {
         width, height: 180, series, legend: { show: true },
         scales: { x: { time: true } },
-        axes: [axis, Object.assign({}, axis, spec.rate ? { values: (u, vals) => vals.map(Kolv.formatRate), size: 70 } : {})],
+        axes: [
+          Object.assign({}, axis, { space: 70, values: (u, vals) => vals.map(clock) }),
+          Object.assign({}, axis, spec.rate ? { values: (u, vals) => vals.map(Kolv.formatRate), size: 70 } : {}),
+        ],
         cursor: { drag: { x: false, y: false } },
       };
       const plot = new uPlot(opts, [[], ...series.slice(1).map(() => [])], holder);
