@@ -5,6 +5,7 @@
 #include <deque>
 
 #include "beast.h"
+#include "server.h"
 #include "web/embedded_files.h"
 #include "web/web_client.h"
 #include "web/web_console.h"
@@ -289,26 +290,11 @@ WebServer::WebServer(asio::io_context& ioc, WebConsole& console, WebLimits limit
 WebServer::~WebServer() = default;
 
 bool WebServer::listen(const wire::ListenAddress& address, std::string* err) {
-  beast::error_code ec;
-  const auto addr = asio::ip::make_address(address.ip, ec);
-  if (ec) {
-    *err = "bad address " + address.ip + ": " + ec.message();
-    return false;
-  }
-  const tcp::endpoint endpoint{addr, address.port};
-  if (acceptor_.open(endpoint.protocol(), ec) ||
-      acceptor_.set_option(asio::socket_base::reuse_address(true), ec) ||
-      acceptor_.bind(endpoint, ec) ||
-      acceptor_.listen(asio::socket_base::max_listen_connections, ec)) {
-    *err = ec.message();
-    return false;
-  }
-  return true;
+  return openAcceptor(acceptor_, address.ip, address.port, err);
 }
 
 unsigned short WebServer::port() const {
-  beast::error_code ec;
-  return acceptor_.local_endpoint(ec).port();
+  return acceptorPort(acceptor_);
 }
 
 bool WebServer::loopback() const {
