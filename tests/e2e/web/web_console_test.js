@@ -146,29 +146,30 @@ async function checkCommands(page) {
   ok('commands run and their results show as they came');
 }
 
+async function sizeSeen(page, marker) {
+  // The size the shell sees against the size the page drew, asked again until they meet (a
+  // resize and the next line are in flight together).
+  for (let attempt = 0; ; attempt++) {
+    const { cols, rows } = await page.evaluate(() => ({ cols: Kolv.terminal.term.cols, rows: Kolv.terminal.term.rows }));
+    const tag = marker + attempt;
+    await typeLine(page, `echo "${tag}-$((1+1)) $(stty size)"`);
+    await untilTerm(page, new RegExp(tag + '-2 \\d+ \\d+'), 'stty size');
+    const m = new RegExp(tag + '-2 (\\d+) (\\d+)').exec(await termText(page));
+    if (Number(m[1]) === rows && Number(m[2]) === cols) return { cols, rows };
+    expect('stty size matches the window', attempt < 5, m[0] + ' vs ' + rows + ' ' + cols);
+  }
+}
+
 async function checkTerminal(page) {
   await page.click('#term-open');
   await until(page, () => Kolv.terminal.session && !document.getElementById('term-close').disabled, null, 'the terminal session');
   await untilTerm(page, /[$#] *$/m, 'the shell prompt');
 
-  const sizeSeen = async (marker) => {
-    // The size the shell sees against the size the page drew, asked again until they meet (a
-    // resize and the next line are in flight together).
-    for (let attempt = 0; ; attempt++) {
-      const { cols, rows } = await page.evaluate(() => ({ cols: Kolv.terminal.term.cols, rows: Kolv.terminal.term.rows }));
-      const tag = marker + attempt;
-      await typeLine(page, `echo "${tag}-$((1+1)) $(stty size)"`);
-      await untilTerm(page, new RegExp(tag + '-2 \\d+ \\d+'), 'stty size');
-      const m = new RegExp(tag + '-2 (\\d+) (\\d+)').exec(await termText(page));
-      if (Number(m[1]) === rows && Number(m[2]) === cols) return { cols, rows };
-      expect('stty size matches the window', attempt < 5, m[0] + ' vs ' + rows + ' ' + cols);
-    }
-  };
-  const before = await sizeSeen('S');
+  const before = await sizeSeen(page, 'S');
   ok('stty size matches the terminal (' + before.rows + ' ' + before.cols + ')');
   await page.setViewportSize({ width: 1100, height: 900 });
   await until(page, (b) => Kolv.terminal.term.cols !== b.cols || Kolv.terminal.term.rows !== b.rows, before, 'a new size');
-  const after = await sizeSeen('R');
+  const after = await sizeSeen(page, 'R');
   expect('the size changed', after.cols !== before.cols || after.rows !== before.rows);
   ok('a resize reaches the shell (' + after.rows + ' ' + after.cols + ')');
 
@@ -308,7 +309,11 @@ async function checkHostileRig(page) {
     await checkAgentLog(page);
     await checkCommands(page);
     await checkTerminal(page);
+    // The screenshot at the first size, once the shell has taken it.
+    const small = await page.evaluate(() => Kolv.terminal.term.cols);
     await page.setViewportSize({ width: 1400, height: 1000 });
+    await until(page, (c) => Kolv.terminal.term.cols !== c, small, 'the first size again');
+    await sizeSeen(page, 'B');
     await page.evaluate(() => Kolv.terminal.term.clear());
     await typeLine(page, 'echo "kernel $(uname -sr), $(nproc) CPUs, shell $((1+1))"; uptime');
     await untilTerm(page, /shell 2\n.*load average/, 'the terminal output for the screenshot');
