@@ -317,6 +317,8 @@ async function checkHostileRig(page) {
     await page.evaluate(() => Kolv.terminal.term.clear());
     await typeLine(page, 'echo "kernel $(uname -sr), $(nproc) CPUs, shell $((1+1))"; uptime');
     await untilTerm(page, /shell 2\n.*load average/, 'the terminal output for the screenshot');
+    await until(page, () => [...document.querySelectorAll('#gpu-table tbody tr')].every((tr) => tr.cells[6].textContent !== '—'),
+      null, 'a whole report for the screenshot', 120000);
     await page.screenshot({ path: env('SCREENSHOT'), fullPage: true });
     ok('screenshot kept at ' + env('SCREENSHOT'));
     await checkTabClose(context);
