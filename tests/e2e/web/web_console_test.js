@@ -289,8 +289,19 @@ async function checkHostileRig(page) {
   }));
   expect('markup from a rig executes nothing', damage.pwned === undefined && damage.images === 0 && damage.inlineScripts === 0,
     JSON.stringify(damage));
-  fake.close();
   ok('a rig\'s markup in every text field is shown as text and runs nothing');
+
+  // That rig reported once and then fell silent: the list marks it stale, the live rig stays fresh.
+  await page.goto(WEB_URL + '#');
+  await until(page, (h) => {
+    const rows = [...document.querySelectorAll('#rigs tbody tr')];
+    const silent = rows.find((tr) => tr.querySelector('td.machine').textContent === h);
+    const live = rows.find((tr) => tr.querySelector('td.machine').textContent === 'e2e-rig');
+    return silent && live && silent.classList.contains('stale') && silent.querySelector('td.state').textContent.startsWith('stale') &&
+      !live.classList.contains('stale');
+  }, kHostile, 'the silent rig marked stale', 60000);
+  fake.close();
+  ok('a rig that stopped reporting is marked stale');
 }
 
 (async () => {
