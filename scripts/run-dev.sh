@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # Builds the agent and the development backend (Release, build/dev), starts the backend on
-# 127.0.0.1:4545 in the foreground with its console, and the agent against it in the background
-# with HOME=build/dev/home, so your own ~/.kolv is never touched. The agent's log goes to
-# build/dev/agent.log. Ctrl-C (or "quit" at the console) stops both.
+# 127.0.0.1:4545 in the foreground with its console and its web console on 127.0.0.1:8080, and the
+# agent against it in the background with HOME=build/dev/home, so your own ~/.kolv is never
+# touched. The agent's log goes to build/dev/agent.log, which the backend follows for the agent's
+# hashrate-source and watchdog lines. Ctrl-C (or "quit" at the console) stops both.
 #
 #   scripts/run-dev.sh [agent options...]     e.g. scripts/run-dev.sh -interval 10
 #
-# Environment: KOLV_DEV_PORT (default 4545), KOLV_DEV_BUILD_DIR (default build/dev).
+# Environment: KOLV_DEV_PORT (default 4545), KOLV_DEV_WEB (the web console's address, default
+# 127.0.0.1:8080; a port alone means 127.0.0.1; "off" turns it off), KOLV_DEV_BUILD_DIR (default
+# build/dev).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -14,6 +17,7 @@ root=$PWD
 bash scripts/setup-deps.sh
 build=$root/${KOLV_DEV_BUILD_DIR:-build/dev}
 port=${KOLV_DEV_PORT:-4545}
+web=${KOLV_DEV_WEB:-127.0.0.1:8080}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKOLV_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build" --target kolv-agent kolv-devbackend
 
@@ -44,4 +48,7 @@ trap 'exit 130' INT TERM
 agent_pid=$!
 echo "run-dev: agent started (pid $agent_pid, HOME=$home); follow its log with: tail -f $agent_log"
 
-"$build/tools/devbackend/kolv-devbackend" -port "$port" -port-file "$port_file" || true
+web_args=()
+if [ "$web" != off ]; then web_args=(-web "$web"); fi
+"$build/tools/devbackend/kolv-devbackend" -port "$port" -port-file "$port_file" \
+  -agent-log "$agent_log" "${web_args[@]}" || true

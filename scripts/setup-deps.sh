@@ -23,6 +23,9 @@ packages=(
   debootstrap systemd-container
   # the miner API tests' fake miners
   python3
+  # the development backend's web console: npm installs its browser libraries at build time (from
+  # the lock file); its browser test drives Debian's chromium headless
+  nodejs npm chromium
 )
 
 missing=()

@@ -19,6 +19,8 @@ class Agent {
   virtual void close(uint16_t code) = 0;
   // Closes the TCP connection at once, without a closing handshake.
   virtual void drop() = 0;
+  // Reads the next frame again after the hub held the reads (see AgentHub::holdReads).
+  virtual void resumeReads() = 0;
 
   int id() const { return id_; }
   const std::string& remote() const { return remote_; }

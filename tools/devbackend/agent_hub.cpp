@@ -38,6 +38,7 @@ void AgentHub::connected(const std::shared_ptr<Agent>& agent) {
   agents_.push_back(agent);
   recorder_.record({{"kind", "connect"}, {"agent", agent->id()}, {"remote", agent->remote()}});
   show(*agent, {"connected from " + agent->remote()});
+  if (watcher) watcher->agentConnected(agent);
 }
 
 void AgentHub::disconnected(const Agent& agent, const std::string& why) {
@@ -45,6 +46,7 @@ void AgentHub::disconnected(const Agent& agent, const std::string& why) {
   show(agent, {"disconnected: " + why});
   std::erase_if(agents_, [&](const auto& a) { return a.get() == &agent; });
   if (selected_ == agent.id()) selected_ = 0;
+  if (watcher) watcher->agentDisconnected(agent);
 }
 
 void AgentHub::pinged(const Agent& agent, const std::string& payload) {
@@ -66,11 +68,14 @@ void AgentHub::received(Agent& agent, bool binary, std::string data) {
                              preview(data))});
     return;
   }
-  if (tap && tap(agent, *message)) return;
   const std::string type = wire::getString(*message, "type");
   if (type == "heartbeat") {
     const std::string machine = wire::getString(*message, "machine");
     if (!machine.empty()) agent.setMachine(machine);
+  }
+  if (watcher && watcher->agentMessage(agent, *message, data)) return;
+  if (tap && tap(agent, *message)) return;
+  if (type == "heartbeat") {
     show(agent, {summarizeHeartbeat(*message)});
   } else if (type == "metrics") {
     show(agent, summarizeMetrics(*message));
@@ -96,6 +101,12 @@ bool AgentHub::select(int id) {
   if (id != 0 && !target(id)) return false;
   selected_ = id;
   return true;
+}
+
+void AgentHub::resumeReads() {
+  // A copy: a resumed read may complete at once and change the list.
+  const auto all = agents_;
+  for (const auto& a : all) a->resumeReads();
 }
 
 void AgentHub::dropAll() {

@@ -20,6 +20,17 @@ class Printer;
 class Recorder;
 class ResultBook;
 
+// Sees the agents come and go and every JSON object they send (the web console).
+class AgentWatcher {
+ public:
+  virtual ~AgentWatcher() = default;
+  virtual void agentConnected(const std::shared_ptr<Agent>& agent) = 0;
+  virtual void agentDisconnected(const Agent& agent) = 0;
+  // Called after the message is recorded, with the frame's text as it came; true keeps it off
+  // the console (the frames of a terminal the watcher opened).
+  virtual bool agentMessage(Agent& agent, const wire::json& message, const std::string& raw) = 0;
+};
+
 class AgentHub {
  public:
   AgentHub(Printer& printer, Recorder& recorder, ResultBook& results);
@@ -47,6 +58,13 @@ class AgentHub {
   // Sees every JSON object an agent sends, after it is recorded; true keeps it off the console
   // (an attached terminal takes its session's frames).
   std::function<bool(const Agent&, const wire::json&)> tap;
+  // Sees the agents and their messages before the console does (may stay null).
+  AgentWatcher* watcher = nullptr;
+  // Asked after each frame an agent sends: true leaves that agent's next frame unread until
+  // resumeReads() (a reader that cannot keep up).
+  std::function<bool()> holdReads;
+  // Reads again on every agent whose reads were held.
+  void resumeReads();
 
  private:
   void show(const Agent& agent, const std::vector<std::string>& lines);

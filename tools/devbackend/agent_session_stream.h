@@ -96,9 +96,24 @@ class AgentSession : public Agent, public std::enable_shared_from_this<AgentSess
     std::string data = beast::buffers_to_string(buffer_.data());
     buffer_.consume(buffer_.size());
     hub_.received(*this, binary, std::move(data));
-    if (!finished_) readNext();
+    if (finished_) return;
+    // A browser's terminal that is behind holds the agent's frames in the agent (and its shell
+    // output in the terminal) rather than in this backend's memory.
+    if (hub_.holdReads && hub_.holdReads()) {
+      held_ = true;
+      return;
+    }
+    readNext();
   }
 
+ public:
+  void resumeReads() override {
+    if (!held_ || finished_) return;
+    held_ = false;
+    readNext();
+  }
+
+ private:
   void enqueue(Outgoing out) {
     if (finished_ || closing_) return;
     queue_.push_back(std::move(out));
@@ -148,6 +163,7 @@ class AgentSession : public Agent, public std::enable_shared_from_this<AgentSess
   bool writing_ = false;
   bool closing_ = false;
   bool finished_ = false;
+  bool held_ = false;  // no read pending: the hub held the reads
 };
 
 }  // namespace kolv::devbackend::detail

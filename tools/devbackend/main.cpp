@@ -15,11 +15,14 @@
 #include <memory>
 #include <optional>
 
+#include "agent_log.h"
 #include "backend.h"
 #include "console.h"
 #include "file_server.h"
 #include "options.h"
 #include "server.h"
+#include "web/web_console.h"
+#include "web/web_server.h"
 
 namespace kd = kolv::devbackend;
 
@@ -106,12 +109,41 @@ int main(int argc, char** argv) {
     }
   }
 
+  // The web console: the page and its own WebSocket on an address of their own.
+  kd::web::WebConsole webConsole(backend);
+  backend.hub.watcher = &webConsole;
+  backend.hub.holdReads = [&webConsole] { return webConsole.holdReads(); };
+  std::shared_ptr<kd::web::WebServer> web;
+  if (opts->web) {
+    web = std::make_shared<kd::web::WebServer>(ioc, webConsole);
+    if (!web->listen(*opts->web, &err)) {
+      std::fprintf(stderr, "kolv-devbackend: cannot listen on %s for the web console: %s\n",
+                   opts->web->string().c_str(), err.c_str());
+      return 1;
+    }
+    if (!opts->webPortFile.empty() && !writePortFile(opts->webPortFile, web->port())) {
+      std::fprintf(stderr, "kolv-devbackend: cannot write %s\n", opts->webPortFile.c_str());
+      return 1;
+    }
+  }
+  std::shared_ptr<kd::AgentLogFollower> agentLog;
+  if (!opts->agentLog.empty()) {
+    webConsole.setAgentLogFollowed(true);
+    agentLog = std::make_shared<kd::AgentLogFollower>(
+        ioc, opts->agentLog, [&backend, &webConsole](const std::string& line) {
+          backend.printer.line("agent log: " + line);
+          webConsole.agentLogLine(line);
+        });
+  }
+
   kd::asio::signal_set signals(ioc, SIGINT, SIGTERM);
   backend.shutdown = [&] {
     backend.printer.line("stopping");
     signals.cancel();
     listener->stop();
     if (files) files->stop();
+    if (web) web->stop();
+    if (agentLog) agentLog->stop();
     backend.hub.dropAll();
     ioc.stop();
   };
@@ -127,6 +159,25 @@ int main(int argc, char** argv) {
   }
   backend.printer.line(fmt::format("kolv-devbackend listening on {}:{} (agents: {}://{}:{}/agent)",
                                    opts->addr, port, tls ? "wss" : "ws", opts->addr, port));
+  if (web) {
+    web->start();
+    kolv::wire::ListenAddress shown = *opts->web;
+    shown.port = web->port();
+    backend.printer.line(fmt::format(
+        "web console: http://{}/ (for development on this machine, not a production backend)",
+        shown.string()));
+    if (!web->loopback()) {
+      backend.printer.line(fmt::format(
+          "WARNING: the web console on {} is open to the network: it has no login, and whoever "
+          "reaches it runs commands as root on every connected rig; bind it to 127.0.0.1",
+          shown.string()));
+    }
+  }
+  if (agentLog) {
+    agentLog->start();
+    backend.printer.line("following the agent log " + opts->agentLog +
+                         " (hashrate sources and watchdog lines)");
+  }
   kd::Console console(backend);
   if (opts->console) {
     backend.printer.line("type help for the console commands");

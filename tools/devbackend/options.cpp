@@ -20,7 +20,12 @@ std::string usage() {
          "their\n"
          "                    own, under /files/kolv (an agent's KOLV_FILES_BASE)\n"
          "  -files-port N     that port (default 0: a free port)\n"
-         "  -files-port-file FILE  write that port to FILE\n";
+         "  -files-port-file FILE  write that port to FILE\n"
+         "  -web ADDR         serve the web console at http://ADDR/ (a port alone means\n"
+         "                    127.0.0.1; for development on this machine: no login)\n"
+         "  -web-port-file FILE  write the web console's port to FILE\n"
+         "  -agent-log FILE   follow the agent's log and show its hashrate-source and watchdog\n"
+         "                    lines on the console and the web console\n";
 }
 
 std::optional<Options> parseOptions(int argc, char** argv, std::string* err, bool* help) {
@@ -50,7 +55,8 @@ std::optional<Options> parseOptions(int argc, char** argv, std::string* err, boo
     }
     if (name != "addr" && name != "port" && name != "port-file" && name != "record" &&
         name != "tls-cert" && name != "tls-key" && name != "files" && name != "files-port" &&
-        name != "files-port-file") {
+        name != "files-port-file" && name != "web" && name != "web-port-file" &&
+        name != "agent-log") {
       *err = "unknown option -" + name;
       return std::nullopt;
     }
@@ -70,6 +76,17 @@ std::optional<Options> parseOptions(int argc, char** argv, std::string* err, boo
         return std::nullopt;
       }
       (name == "port" ? opts.port : opts.filesPort) = static_cast<int>(*port);
+    } else if (name == "web") {
+      std::string why;
+      opts.web = wire::parseListenAddress(value, &why);
+      if (!opts.web) {
+        *err = "bad -web address " + util::quote(value) + ": " + why;
+        return std::nullopt;
+      }
+    } else if (name == "web-port-file") {
+      opts.webPortFile = value;
+    } else if (name == "agent-log") {
+      opts.agentLog = value;
     } else if (name == "files") {
       opts.filesDir = value;
     } else if (name == "files-port-file") {

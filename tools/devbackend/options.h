@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "wire/listen_address.h"
+
 namespace kolv::devbackend {
 
 struct Options {
@@ -18,6 +20,9 @@ struct Options {
   std::string filesDir;       // a folder of builds to serve as the update file server
   int filesPort = 0;          // its own port (0 picks a free port)
   std::string filesPortFile;  // receives that port once listening
+  std::optional<wire::ListenAddress> web;  // the web console's address (off when not given)
+  std::string webPortFile;                 // receives the web console's port once listening
+  std::string agentLog;                    // the agent's log file, followed for a few lines
 };
 
 // Parses "-name value" and "-name=value" (one or two dashes). nullopt with the message on error;

@@ -104,7 +104,8 @@ void startTls(tcp::socket&& socket, ssl::context& tls, Backend& backend, const H
 Listener::Listener(asio::io_context& ioc, Backend& backend, ssl::context* tls, HttpRoutes routes)
     : ioc_(ioc), backend_(backend), tls_(tls), routes_(std::move(routes)), acceptor_(ioc) {}
 
-bool Listener::listen(const std::string& address, unsigned short port, std::string* err) {
+bool openAcceptor(asio::ip::tcp::acceptor& acceptor, const std::string& address,
+                  unsigned short port, std::string* err) {
   beast::error_code ec;
   const auto addr = asio::ip::make_address(address, ec);
   if (ec) {
@@ -112,19 +113,27 @@ bool Listener::listen(const std::string& address, unsigned short port, std::stri
     return false;
   }
   const tcp::endpoint endpoint{addr, port};
-  if (acceptor_.open(endpoint.protocol(), ec) ||
-      acceptor_.set_option(asio::socket_base::reuse_address(true), ec) ||
-      acceptor_.bind(endpoint, ec) ||
-      acceptor_.listen(asio::socket_base::max_listen_connections, ec)) {
+  if (acceptor.open(endpoint.protocol(), ec) ||
+      acceptor.set_option(asio::socket_base::reuse_address(true), ec) ||
+      acceptor.bind(endpoint, ec) ||
+      acceptor.listen(asio::socket_base::max_listen_connections, ec)) {
     *err = ec.message();
     return false;
   }
   return true;
 }
 
-unsigned short Listener::port() const {
+unsigned short acceptorPort(const asio::ip::tcp::acceptor& acceptor) {
   beast::error_code ec;
-  return acceptor_.local_endpoint(ec).port();
+  return acceptor.local_endpoint(ec).port();
+}
+
+bool Listener::listen(const std::string& address, unsigned short port, std::string* err) {
+  return openAcceptor(acceptor_, address, port, err);
+}
+
+unsigned short Listener::port() const {
+  return acceptorPort(acceptor_);
 }
 
 void Listener::start() {
