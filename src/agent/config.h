@@ -23,8 +23,8 @@ inline constexpr std::chrono::seconds kDefaultInterval{5};
 inline constexpr std::chrono::seconds kMaxInterval{INT_MAX};
 
 // The settings record; the JSON keys are "ws", "token", "machine", "interval", in this order, then
-// "metricsListen" and "minerApi" only when set (the files are read with it and written back with
-// it, so a key the owner wrote survives the agent's own save).
+// "metricsListen" and "minerApi" only when set (the files are read with it and written back with it, so a
+// key the owner wrote survives the agent's own save).
 struct Config {
   std::string ws;
   std::string token;
