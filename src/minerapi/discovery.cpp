@@ -109,18 +109,39 @@ std::optional<ProcessEntry> parseProcStat(std::string_view stat) {
   return e;
 }
 
-std::vector<ProcessEntry> listProcesses(const executil::Host& host) {
-  std::vector<ProcessEntry> out;
+std::optional<ProcessEntry> readProcess(const executil::Host& host, int64_t pid) {
+  const auto stat = collect::readHostFile(host, "/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return std::nullopt;  // ended meanwhile
+  return parseProcStat(*stat);
+}
+
+std::vector<int64_t> listPids(const executil::Host& host) {
+  std::vector<int64_t> out;
   std::error_code ec;
   for (std::filesystem::directory_iterator it(host.path("/proc"), ec), end; !ec && it != end;
        it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (!decimalOf<int64_t>(name)) continue;
-    const auto stat = collect::readHostFile(host, "/proc/" + name + "/stat");
-    if (!stat) continue;  // ended meanwhile
-    if (auto e = parseProcStat(*stat)) out.push_back(std::move(*e));
+    if (const auto pid = decimalOf<int64_t>(it->path().filename().string())) out.push_back(*pid);
   }
   return out;
+}
+
+const std::vector<ProcessEntry>& ProcessTable::refresh(const executil::Host& host,
+                                                       Clock::time_point now) {
+  const bool full = now >= fullAt_;
+  if (full) fullAt_ = now + kFullScanEvery;
+  std::map<int64_t, ProcessEntry> next;
+  for (const int64_t pid : listPids(host)) {
+    const auto known = byPid_.find(pid);
+    if (!full && known != byPid_.end()) {
+      next.emplace(pid, std::move(known->second));
+    } else if (auto e = readProcess(host, pid)) {
+      next.emplace(pid, std::move(*e));
+    }
+  }
+  byPid_ = std::move(next);
+  list_.clear();
+  for (const auto& [pid, e] : byPid_) list_.push_back(e);
+  return list_;
 }
 
 bool looksLikeMiner(std::string_view comm, const std::vector<std::string>& gpuProcessNames) {

@@ -4,7 +4,9 @@
 // (or seen using a GPU), their descendants, the socket inodes of their /proc/<pid>/fd entries, and
 // the loopback or wildcard listeners with those inodes in /proc/<pid>/net/tcp and tcp6.
 
+#include <chrono>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,8 +28,26 @@ struct ProcessEntry {
 // and parentheses), parent and start time. Nullopt when it does not read as one.
 std::optional<ProcessEntry> parseProcStat(std::string_view stat);
 
-// Every process of the host.
-std::vector<ProcessEntry> listProcesses(const executil::Host& host);
+// One process as /proc/<pid>/stat shows it now; nullopt when it is gone.
+std::optional<ProcessEntry> readProcess(const executil::Host& host, int64_t pid);
+
+// The ids of the host's processes.
+std::vector<int64_t> listPids(const executil::Host& host);
+
+// The host's processes, kept between ticks: a tick lists /proc and reads the stat files of new
+// processes only; every kFullScanEvery all are read again, so an id that a new program took over
+// is seen within that time. (Callers re-read the few processes they act on.)
+class ProcessTable {
+ public:
+  static constexpr auto kFullScanEvery = std::chrono::seconds(60);
+
+  const std::vector<ProcessEntry>& refresh(const executil::Host& host, Clock::time_point now);
+
+ private:
+  std::map<int64_t, ProcessEntry> byPid_;
+  std::vector<ProcessEntry> list_;
+  Clock::time_point fullAt_{};
+};
 
 // Whether a process of that name is worth asking for an API: a known miner's name, or the name
 // of a process the GPU readers saw on a card (as nvidia-smi or /proc shows it; compared on the

@@ -72,16 +72,20 @@ std::vector<Endpoint> TickReader::discover(const executil::Host& host,
   std::vector<std::string> gpuProcesses;
   for (const auto& g : gpus)
     if (!g.processName.empty()) gpuProcesses.push_back(g.processName);
-  const auto procs = listProcesses(host);
+  const auto now = Clock::now();
+  const auto& procs = processTable_.refresh(host, now);
   std::multimap<int64_t, int64_t> children;
   for (const auto& p : procs) children.emplace(p.ppid, p.pid);
   const int64_t self = ::getpid();
-  const auto now = Clock::now();
 
   std::vector<Endpoint> found;
   std::set<std::pair<int64_t, uint64_t>> alive;
-  for (const auto& p : procs) {
-    if (p.pid == self || !looksLikeMiner(p.comm, gpuProcesses)) continue;
+  for (const auto& cached : procs) {
+    if (cached.pid == self || !looksLikeMiner(cached.comm, gpuProcesses)) continue;
+    // Read afresh: a restart under the same id shows as a new start time.
+    const auto fresh = readProcess(host, cached.pid);
+    if (!fresh || !looksLikeMiner(fresh->comm, gpuProcesses)) continue;
+    const ProcessEntry& p = *fresh;
     const auto key = std::make_pair(p.pid, p.startTicks);
     alive.insert(key);
     auto& entry = processes_[key];

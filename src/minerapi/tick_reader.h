@@ -17,6 +17,7 @@
 #include "collect/gpu.h"
 #include "executil/runner.h"
 #include "minerapi/client.h"
+#include "minerapi/discovery.h"
 #include "minerapi/placement.h"
 #include "minerapi/settings.h"
 
@@ -81,6 +82,7 @@ class TickReader {
 
   std::mutex mu_;
   Settings settings_;
+  ProcessTable processTable_;
   // Per process run (pid, start time): the endpoints its tree listens on.
   std::map<std::pair<int64_t, uint64_t>, std::shared_ptr<ProcessAPIs>> processes_;
   std::map<Endpoint, std::shared_ptr<EndpointState>> endpoints_;

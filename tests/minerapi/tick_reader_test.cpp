@@ -114,8 +114,8 @@ TEST(MinerAPITick, FindsPlacesAndFillsWhatTheLogLeftEmpty) {
   EXPECT_EQ(lol.requests().size(), probes + 1);  // one request per tick once known
 }
 
-// An xmrig with no journal: the CPU speed in the report's CPU form; a miner restart (new start
-// time) is found on its new port at the next tick.
+// An xmrig with no journal: the CPU speed in the report's CPU form. A miner started later, and a
+// miner restart (same process id, new start time) on a new port, are found at the next tick.
 TEST(MinerAPITick, CPUMinerAndRestart) {
   const auto xmrigHandler = [](const HttpRequest& req) {
     return req.path() == "/2/summary" ? HttpResponse::text(200, fixture("xmrig.json"))
@@ -123,13 +123,17 @@ TEST(MinerAPITick, CPUMinerAndRestart) {
   };
   HttpTestServer first(xmrigHandler);
   TempDir root;
-  addMiner(root, 600, "xmrig", 2000, first.port());
+  root.mkdir("/proc");
   ScriptedRunner runner;
   const auto host = runner.host(root.path());
   TickReader reader;
   std::vector<GPUInfo> none;
   std::string cpu;
   auto report = reader.fill(host, none, cpu);
+  EXPECT_EQ(report.cpuSource, "none");
+  // A miner started after the agent is found at the next tick.
+  addMiner(root, 600, "xmrig", 2000, first.port());
+  report = reader.fill(host, none, cpu);
   EXPECT_EQ(cpu, "13.70 KH/s");
   EXPECT_EQ(report.cpuSource, fmt::format("api xmrig 127.0.0.1:{}", first.port()));
 
