@@ -30,6 +30,9 @@ packages=(
 
 missing=()
 for p in "${packages[@]}"; do
+  # A Node.js from another source (one that ships its own npm) conflicts with Debian's npm package:
+  # a working npm command is what the build needs.
+  if [ "$p" = npm ] && command -v npm >/dev/null && npm --version >/dev/null 2>&1; then continue; fi
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
     missing+=("$p")
   fi
