@@ -6,8 +6,11 @@
 // field here and one row there.
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "watchdog/settings.h"
 
 namespace kolv::agent {
 
@@ -18,6 +21,8 @@ struct Options {
   std::chrono::seconds interval{0};  // -interval; 0 when not given, else 1s to kMaxInterval
   bool printMetrics = false;         // -print-metrics: collect once, print the payload and exit
   std::string metricsListen{};       // -metrics-listen; empty when not given, else a valid address
+  watchdog::OptionTexts watchdog{};  // -watchdog and -watchdog-*: valid values as given
+  std::optional<std::chrono::seconds> watchdogPause{};  // -watchdog-pause: pause (0: resume), exit
 };
 
 struct OptionsResult {

@@ -23,6 +23,9 @@ struct GPUInfo {
   std::string driver;
   std::string cuda;      // the same in every NVIDIA record; empty for AMD cards
   std::string hashrate;  // e.g. "125.4 TH/s"; empty when the miner's log gives none
+  // The card is lost or unreadable: nvidia-smi says "GPU is lost" or "Unknown Error" for it, or an
+  // amdgpu card's files vanished. Not reported; the watchdog acts on it.
+  bool lost = false;
 };
 
 // One record per GPU: NVIDIA cards in nvidia-smi's order, then amdgpu cards in PCI bus order;
