@@ -1,6 +1,5 @@
 #include <csignal>
 
-#include "agent/metrics.h"
 #include "agent/metrics_endpoint.h"
 #include "agent/session.h"
 #include "agent/signals.h"
@@ -31,7 +30,7 @@ int main(int argc, char** argv) {
   const auto watchdog = kolv::agent::startWatchdog(*settings, kolv::executil::realHost(), *monitor);
   const int code = kolv::agent::runSessionLoop(*settings, kolv::agent::armInterrupt(),
                                                kolv::executil::realHost(), *monitor);
-  kolv::agent::setTickObserver({});
+  if (watchdog) watchdog->close();
   // The service manager stops the agent alone (its unit keeps what commands and terminals left in
   // the background): the tools the agent itself still runs end with it.
   if (const size_t n = kolv::executil::endRunningChildren(); n > 0)

@@ -2,6 +2,7 @@
 
 // Starts the local watchdog when its settings turn it on, fed by the metrics ticks.
 
+#include <atomic>
 #include <memory>
 
 #include "agent/config.h"
@@ -11,9 +12,30 @@
 
 namespace kolv::agent {
 
+// The running watchdog and the runner it works through, which can be closed as the agent stops so
+// that a collection under way on the watchdog's thread starts nothing more.
+class WatchdogHandle {
+ public:
+  WatchdogHandle(const Config& settings, const executil::Host& host, ServiceMonitor& monitor);
+  ~WatchdogHandle();
+  // From now on every program the watchdog would run fails at once.
+  void close() { runner_.closed = true; }
+
+ private:
+  struct GatedRunner : executil::Runner {
+    explicit GatedRunner(executil::Runner* inner) : inner(inner) {}
+    executil::RunResult run(const executil::Deadline& deadline, std::chrono::nanoseconds timeout,
+                            const std::string& name, const std::vector<std::string>& args) override;
+    executil::Runner* inner;
+    std::atomic<bool> closed{false};
+  };
+  GatedRunner runner_;
+  executil::Host host_;
+  std::unique_ptr<watchdog::Watchdog> dog_;
+};
+
 // Null when the watchdog is off. Keep the result alive while the session loop runs.
-std::unique_ptr<watchdog::Watchdog> startWatchdog(const Config& settings,
-                                                  const executil::Host& host,
-                                                  ServiceMonitor& monitor);
+std::unique_ptr<WatchdogHandle> startWatchdog(const Config& settings, const executil::Host& host,
+                                              ServiceMonitor& monitor);
 
 }  // namespace kolv::agent

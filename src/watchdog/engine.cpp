@@ -61,19 +61,22 @@ std::vector<Decision> Engine::step(const Observation& obs, TimePoint now) {
   if (!obs.online) {
     if (!offline_) {
       offline_ = true;
-      const bool counting = gpu_.belowSince || gpu_.escalatedAt || cpu_.belowSince ||
-                            cpu_.escalatedAt || badGpuTicks_ > 0;
-      if (counting)
-        out.push_back(logLine(
-            "no network (no backend connection, default gateway unreachable): no restart or "
-            "reboot until the rig is online again; the windows start again then"));
+      out.push_back(
+          logLine("no network (no backend connection, default gateway unreachable): no restart or "
+                  "reboot until the rig is online again; the windows start again then"));
       resetEpisodes();
     }
     return out;
   }
-  offline_ = false;
-  for (const Miner m : {Miner::kGpu, Miner::kCpu}) stepMiner(m, obs, now, out);
-  if (!rebooting_) stepGpus(obs, now, out);
+  if (offline_) {
+    offline_ = false;
+    out.push_back(logLine("network back: counting again"));
+  }
+  for (const Miner m : {Miner::kGpu, Miner::kCpu}) {
+    if (m == Miner::kGpu && obs.gpusCutShort) continue;
+    stepMiner(m, obs, now, out);
+  }
+  if (!rebooting_ && !obs.gpusCutShort) stepGpus(obs, now, out);
   return out;
 }
 

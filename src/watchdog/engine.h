@@ -33,6 +33,9 @@ struct Observation {
   // The backend is connected or the default gateway answers; false: the rig has no network.
   bool online = true;
   bool paused = false;  // a person paused the watchdog
+  // The tick ran out of time before the GPU records were done: a missing card or figure may be
+  // the tick's, not the rig's, so the GPU miner and GPU rules skip this tick.
+  bool gpusCutShort = false;
 };
 
 struct Decision {

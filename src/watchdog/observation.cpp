@@ -16,8 +16,9 @@ bool isCpuMiner(const std::optional<collect::TopProc>& top) {
 }  // namespace
 
 Observation observationOf(const std::vector<collect::GPUInfo>& gpus, const std::string& cpuHashrate,
-                          const std::optional<collect::TopProc>& topProcess) {
+                          const std::optional<collect::TopProc>& topProcess, bool gpusCutShort) {
   Observation o;
+  o.gpusCutShort = gpusCutShort;
   o.gpuCount = gpus.size();
   for (const auto& g : gpus) {
     if (g.lost) ++o.lostGpus;

@@ -15,6 +15,6 @@ namespace kolv::watchdog {
 
 // The tick's observation; online and paused are left for the caller to fill in.
 Observation observationOf(const std::vector<collect::GPUInfo>& gpus, const std::string& cpuHashrate,
-                          const std::optional<collect::TopProc>& topProcess);
+                          const std::optional<collect::TopProc>& topProcess, bool gpusCutShort);
 
 }  // namespace kolv::watchdog

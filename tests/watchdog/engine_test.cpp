@@ -22,6 +22,7 @@ struct Tick {
   size_t lost = 0;
   std::optional<int> minerAge;  // seconds
   bool cannotRestart = false;   // the caller could not restart the miner
+  bool cutShort = false;        // the tick ran out of time before the GPU records were done
 };
 
 struct Case {
@@ -153,11 +154,20 @@ TEST(Engine, Scenarios) {
         {19, 50, "", true, true, false, 2, 0, 29},
         {20, 50, "", true, true, false, 2, 0, 30},
         {80, 50, "restart", true, true, false, 2, 0, 90}}},
+      {"a tick that ran out of time before the GPU records were done counts for nothing",
+       {{0, 150, ""},
+        {5, std::nullopt, "", true, true, false, 0, 0, std::nullopt, false, true},
+        {10, std::nullopt, "", true, true, false, 0, 0, std::nullopt, false, true},
+        {15, std::nullopt, "", true, true, false, 0, 0, std::nullopt, false, true},
+        {20, 150, ""},
+        {30, 50, ""},
+        {60, std::nullopt, "", true, true, false, 0, 0, std::nullopt, false, true},
+        {90, 50, "restart"}}},
       {"nor while the rig has no network; the window starts again after",
        {{0, 50, ""},
         {30, 50, "log:no network", true, false},
         {90, 50, "", true, false},
-        {120, 50, ""},
+        {120, 50, "log:network back"},
         {179, 50, ""},
         {180, 50, "restart"}}},
       {"the GPU rule waits for the network too",
@@ -166,7 +176,7 @@ TEST(Engine, Scenarios) {
         {10, 150, "log:no network", true, false, false, 1},
         {15, 150, "", true, false, false, 1},
         {20, 150, "", true, false, false, 1},
-        {25, 150, "log:1 of 2", true, true, false, 1},
+        {25, 150, "log:network back|log:1 of 2", true, true, false, 1},
         {30, 150, "", true, true, false, 1},
         {35, 150, "reboot", true, true, false, 1}}},
       {"nothing while paused; afterwards the window starts again",
@@ -199,6 +209,7 @@ TEST(Engine, Scenarios) {
       o.lostGpus = t.lost;
       o.online = t.online;
       o.paused = t.paused;
+      o.gpusCutShort = t.cutShort;
       if (t.minerAge) o.gpuMinerAge = std::chrono::seconds(*t.minerAge);
       const auto now = t0 + std::chrono::seconds(t.at);
       const std::string got = summary(engine.step(o, now));
