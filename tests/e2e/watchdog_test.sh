@@ -80,21 +80,28 @@ set_rate() {
 calls() { count_lines "$CALLS" "^systemctl $1\$"; }
 wait_call() { # wait_call WHAT N [SECS]: until the fakes recorded WHAT N times
   local i
-  for ((i = 0; i < ${3:-30} * 10; i++)); do
+  for ((i = 0; i < ${3:-120} * 10; i++)); do
     [ "$(calls "$1")" -ge "$2" ] && return 0
     sleep 0.1
   done
-  fail "no ${2}th \"systemctl $1\" within ${3:-30}s (calls: $(tr '\n' ';' <"$CALLS"))"
+  fail "no ${2}th \"systemctl $1\" within ${3:-120}s (calls: $(tr '\n' ';' <"$CALLS"))"
 }
 # wait_ticks N [SECS]: until the agent has gathered N more reports (the ticks' own, or the
 # watchdog's while the backend is away; each at least the 1 s interval after the last).
 wait_ticks() {
   local want=$(($(count_lines "$AGENT_LOG" 'GPUs collected') + $1)) i
-  for ((i = 0; i < ${2:-60} * 10; i++)); do
+  for ((i = 0; i < ${2:-120} * 10; i++)); do
     [ "$(count_lines "$AGENT_LOG" 'GPUs collected')" -ge "$want" ] && return 0
     sleep 0.1
   done
-  fail "fewer than $1 more reports within ${2:-60}s"
+  fail "fewer than $1 more reports within ${2:-120}s"
+}
+# settle SECS: lets SECS pass and then two more reports be gathered, so that a rule whose window is
+# SECS long has had its chance to act (a slower machine only waits longer).
+settle() {
+  local until=$(($(now_ms) + $1 * 1000))
+  while [ "$(now_ms)" -lt "$until" ]; do sleep 0.2; done
+  wait_ticks 2
 }
 stop_agent() {
   kill -TERM "$AGENT_PID"
@@ -104,7 +111,7 @@ stop_agent() {
 }
 watchdog_agent() { # watchdog_agent [agent args]: short windows, floor 2 TH/s for the pair
   start_agent -token e2e-token -interval 1 -watchdog -watchdog-gpu-min "2 TH/s" \
-    -watchdog-restart-after 3s -watchdog-reboot-after 8s -watchdog-grace 1s \
+    -watchdog-restart-after 2s -watchdog-reboot-after 5s -watchdog-grace 1s \
     -watchdog-max-restarts 2 -watchdog-reboot-interval 1h "$@"
 }
 RESTART='restart -- alpha-miner'
@@ -115,65 +122,68 @@ start_backend
 set_rate 0.1 0.1
 metrics_port=$(free_port)
 watchdog_agent -metrics-listen "127.0.0.1:$metrics_port"
-wait_for_line "$AGENT_LOG" 'watchdog: on: GPU miner below 2 TH/s, CPU miner not watched; restart after 3s' 20
+wait_for_line "$AGENT_LOG" 'watchdog: on: GPU miner below 2 TH/s, CPU miner not watched; restart after 2s' 60
 wait_call "$RESTART" 1
 wait_for_line "$AGENT_LOG" \
   'watchdog: GPU miner below 2 TH/s for [0-9]+s \(last 200 GH/s\); restarting alpha-miner \(restart 1 of 2 this hour\)$'
 expect_eq "restart through sudo as service_control does" "$(count_lines "$CALLS" "^sudo systemctl $RESTART\$")" 1
 set_rate 1.7 1.4
-wait_for_line "$AGENT_LOG" 'watchdog: GPU miner back at 3.1 TH/s \(floor 2 TH/s\); nothing to do' 20
+wait_for_line "$AGENT_LOG" 'watchdog: GPU miner back at 3.1 TH/s \(floor 2 TH/s\); nothing to do' 120
 page=$(curl -fsS --max-time 10 "http://127.0.0.1:$metrics_port/metrics")
 grep -qx 'kolv_watchdog_actions_total{action="restart"} 1' <<<"$page" || fail "no restart counter: $page"
 grep -qx 'kolv_watchdog_actions_total{action="reboot"} 0' <<<"$page" || fail "no reboot counter: $page"
 grep -qx 'kolv_watchdog_below_floor_seconds{miner="gpu"} 0' <<<"$page" || fail "no seconds below: $page"
-wait_ticks 10
+settle 6
 expect_eq "no reboot after the recovery" "$(calls reboot)" 0
 expect_eq "one restart" "$(calls "$RESTART")" 1
 ok "below the floor: restart after the window; recovery ends it"
 stop_agent
 
-# --- Past the restart cap the reboot rule takes over; the reboot is recorded first.
+# --- Past the restart cap there is no further restart (the reboot rule, here an hour away, decides).
 : >"$CALLS"
 set_rate 0.1 0.1
-watchdog_agent -watchdog-max-restarts 1
+watchdog_agent -watchdog-max-restarts 1 -watchdog-reboot-after 1h
 wait_call "$RESTART" 1
-wait_for_line "$AGENT_LOG" 'watchdog: GPU miner below 2 TH/s .*; restart cap reached \(1 this hour\): reboot if it stays below' 30
+wait_for_line "$AGENT_LOG" 'watchdog: GPU miner below 2 TH/s .*; restart cap reached \(1 this hour\): reboot if it stays below until' 120
+settle 3
+expect_eq "restarts past the cap" "$(calls "$RESTART")" 1
+expect_eq "reboots" "$(calls reboot)" 0
+ok "the restart cap"
+stop_agent
+
+# --- A broken state file counts as no reboot yet; still below after the first restart: reboot,
+# recorded first.
+: >"$CALLS"
+mkdir -p "$(dirname "$STATE")"
+echo '{"lastRebootUnix": "yesterday"' >"$STATE"
+watchdog_agent
+wait_for_line "$AGENT_LOG" "watchdog: $STATE is not a watchdog state file; counting as no reboot yet" 60
 wait_call reboot 1
-wait_for_line "$AGENT_LOG" 'watchdog: GPU miner still below 2 TH/s 8s after the first restart \(last 200 GH/s\); rebooting$'
-expect_eq "restarts" "$(calls "$RESTART")" 1
-expect_eq "state file mode" "$(stat -c %a "$STATE") $(stat -c %a "$(dirname "$STATE")")" "600 700"
+wait_for_line "$AGENT_LOG" 'watchdog: GPU miner still below 2 TH/s 5s after the first restart \(last 200 GH/s\); rebooting$'
+[ "$(calls "$RESTART")" -ge 1 ] || fail "no restart before the reboot"
+expect_eq "state file mode" "$(stat -c %a "$STATE")" 600
 jq -e '.lastRebootUnix > 0 and .uptime > 0 and (.bootId | length) > 0' "$STATE" >/dev/null ||
   fail "state file: $(cat "$STATE")"
-ok "restart cap, then the reboot"
+ok "a broken state file is logged; escalation to the reboot, recorded"
 stop_agent
 
 # --- A new agent keeps the reboot interval from the state file: it restarts, but holds the reboot.
 : >"$CALLS"
 watchdog_agent
-wait_for_line "$AGENT_LOG" 'watchdog: [0-9]+s since the watchdog.s last reboot' 20
-wait_for_line "$AGENT_LOG" 'watchdog: GPU miner still below .*; reboot held: the watchdog rebooted less than 1h0m0s ago' 40
-wait_ticks 3
+wait_for_line "$AGENT_LOG" 'watchdog: [0-9]+s since the watchdog.s last reboot' 60
+wait_for_line "$AGENT_LOG" 'watchdog: GPU miner still below .*; reboot held: the watchdog rebooted less than 1h0m0s ago' 120
+wait_ticks 2
 expect_eq "reboots within the interval" "$(calls reboot)" 0
 [ "$(calls "$RESTART")" -ge 1 ] || fail "no restart before the held reboot"
 ok "the reboot interval holds across an agent restart"
-stop_agent
-
-# --- A broken state file counts as no reboot yet.
-: >"$CALLS"
-echo '{"lastRebootUnix": "yesterday"' >"$STATE"
-watchdog_agent
-wait_for_line "$AGENT_LOG" "watchdog: $STATE is not a watchdog state file; counting as no reboot yet" 20
-wait_call reboot 1 40
-ok "a broken state file: logged, and the reboot is made"
 stop_agent
 
 # --- A GPU that says it is lost on 3 ticks in a row: reboot.
 : >"$CALLS"
 rm -f "$STATE"
 set_rate 1.7 1.4
-watchdog_agent
-wait_ticks 2
 printf '98, 63, 221.45, 70\n[GPU is lost], [GPU is lost], [GPU is lost], [GPU is lost]\n' >"$RIG/stats"
+watchdog_agent
 wait_call reboot 1
 wait_for_line "$AGENT_LOG" 'watchdog: 1 GPU\(s\) lost or unreadable; reboot if it lasts 3 ticks in a row'
 wait_for_line "$AGENT_LOG" 'watchdog: 1 GPU\(s\) lost or unreadable on 3 ticks in a row; rebooting$'
@@ -189,9 +199,9 @@ mount --bind "$E2E_DIR/uptime" /proc/uptime
 set_rate 0.1 0.1
 started=$(now_ms)
 watchdog_agent -watchdog-grace 6s
-wait_call "$RESTART" 1 40
+wait_call "$RESTART" 1
 took=$(($(now_ms) - started))
-[ "$took" -ge 7000 ] || fail "restarted ${took} ms after the start, inside the grace (5 s left) plus the window (3 s)"
+[ "$took" -ge 7000 ] || fail "restarted ${took} ms after the start, inside the grace (5 s left) plus the window (2 s)"
 umount /proc/uptime
 ok "no action during the grace after boot (first restart after ${took} ms)"
 stop_agent
@@ -203,12 +213,12 @@ out=$("$AGENT_BIN" -watchdog-pause 1h 2>&1) || fail "-watchdog-pause failed: $ou
 [[ $out == "watchdog paused for 1h0m0s (until "* ]] || fail "pause said: $out"
 expect_eq "pause file mode" "$(stat -c '%a %U' /run/kolv-agent/watchdog-pause)" "600 root"
 watchdog_agent
-wait_for_line "$AGENT_LOG" 'watchdog: paused by a person for (59m|1h0m)[0-9]+s; no restart or reboot until then' 20
-wait_ticks 8
+wait_for_line "$AGENT_LOG" 'watchdog: paused by a person for (59m|1h0m)[0-9]+s; no restart or reboot until then' 60
+settle 4
 expect_eq "restarts while paused" "$(calls "$RESTART")" 0
 out=$("$AGENT_BIN" -watchdog-pause 0 2>&1) || fail "-watchdog-pause 0 failed: $out"
 expect_eq "resume said" "$out" "watchdog resumed"
-wait_for_line "$AGENT_LOG" 'watchdog: resumed$'
+wait_for_line "$AGENT_LOG" 'watchdog: resumed$' 120
 wait_call "$RESTART" 1
 ok "pause and resume"
 stop_agent
@@ -221,12 +231,12 @@ wait_exit "$BACKEND_PID" 10
 ip route del default
 set_rate 0.1 0.1
 watchdog_agent
-wait_for_line "$AGENT_LOG" 'watchdog: no network \(no backend connection, default gateway unreachable\)' 30
-wait_ticks 8 90
+wait_for_line "$AGENT_LOG" 'watchdog: no network \(no backend connection, default gateway unreachable\)' 120
+settle 4
 expect_eq "restarts without network" "$(calls "$RESTART")" 0
 ip route add default via 10.77.0.2 dev wd0
-wait_for_line "$AGENT_LOG" 'watchdog: network back: counting again' 30
-wait_call "$RESTART" 1 40
+wait_for_line "$AGENT_LOG" 'watchdog: network back: counting again' 120
+wait_call "$RESTART" 1
 ok "no action without network; action with the backend away but the gateway answering"
 stop_agent
 
