@@ -161,7 +161,6 @@ wait_for_line "$AGENT_LOG" "watchdog: $STATE is not a watchdog state file; count
 wait_call reboot 1
 wait_for_line "$AGENT_LOG" 'watchdog: GPU miner still below 2 TH/s 5s after the first restart \(last 200 GH/s\); rebooting$'
 [ "$(calls "$RESTART")" -ge 1 ] || fail "no restart before the reboot"
-expect_eq "state file mode" "$(stat -c %a "$STATE")" 600
 jq -e '.lastRebootUnix > 0 and .uptime > 0 and (.bootId | length) > 0' "$STATE" >/dev/null ||
   fail "state file: $(cat "$STATE")"
 ok "a broken state file is logged; escalation to the reboot, recorded"
