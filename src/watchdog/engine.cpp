@@ -88,6 +88,9 @@ void Engine::stepMiner(Miner m, const Observation& obs, TimePoint now, std::vect
   const bool running = m == Miner::kGpu ? obs.gpuMinerRunning || obs.gpuRate.has_value()
                                         : obs.cpuMinerRunning || obs.cpuRate.has_value();
   const bool below = running && (!rate || *rate < *floor);
+  // The miner the watchdog just restarted may not run yet: that ends no episode, or a miner that
+  // needs restarting on every start would never escalate.
+  if (!running && now < e.graceUntil) return;
   if (!below) {
     if (e.belowSince || e.escalatedAt) {
       out.push_back(logLine(

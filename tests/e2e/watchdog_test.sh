@@ -169,7 +169,7 @@ stop_agent
 # --- A new agent keeps the reboot interval from the state file: it restarts, but holds the reboot.
 : >"$CALLS"
 watchdog_agent
-wait_for_line "$AGENT_LOG" 'watchdog: [0-9]+s since the watchdog.s last reboot' 60
+wait_for_line "$AGENT_LOG" 'watchdog: [0-9hms]+ since the watchdog.s last reboot' 60
 wait_for_line "$AGENT_LOG" 'watchdog: GPU miner still below .*; reboot held: the watchdog rebooted less than 1h0m0s ago' 120
 wait_ticks 2
 expect_eq "reboots within the interval" "$(calls reboot)" 0

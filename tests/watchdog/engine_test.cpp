@@ -102,6 +102,7 @@ TEST(Engine, Scenarios) {
       {"still below after the first restart escalates to a reboot, then nothing more",
        {{0, 50, ""},
         {60, 50, "restart"},
+        {65, std::nullopt, "", false},
         {90, 50, ""},
         {149, 50, ""},
         {150, 50, "restart"},
