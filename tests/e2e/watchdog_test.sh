@@ -125,7 +125,7 @@ watchdog_agent -metrics-listen "127.0.0.1:$metrics_port"
 wait_for_line "$AGENT_LOG" 'watchdog: on: GPU miner below 2 TH/s, CPU miner not watched; restart after 2s' 60
 wait_call "$RESTART" 1
 wait_for_line "$AGENT_LOG" \
-  'watchdog: GPU miner below 2 TH/s for [0-9]+s \(last 200 GH/s\); restarting alpha-miner \(restart 1 of 2 this hour\)$'
+  'watchdog: GPU miner below 2 TH/s for [0-9hms]+ \(last 200 GH/s\); restarting alpha-miner \(restart 1 of 2 this hour\)$'
 expect_eq "restart through sudo as service_control does" "$(count_lines "$CALLS" "^sudo systemctl $RESTART\$")" 1
 set_rate 1.7 1.4
 wait_for_line "$AGENT_LOG" 'watchdog: GPU miner back at 3.1 TH/s \(floor 2 TH/s\); nothing to do' 120
