@@ -41,6 +41,15 @@ bool privateDir(const std::string& dir, std::string* problem) {
   return true;
 }
 
+// The JSON document of a small file of ours; null when it is not JSON.
+wire::ordered_json parseObject(std::string_view text) {
+  try {
+    return wire::ordered_json::parse(text.begin(), text.end());
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
 std::optional<double> finite(const wire::ordered_json& v) {
   if (!v.is_number()) return std::nullopt;
   const double d = v.get<double>();
@@ -72,12 +81,7 @@ std::string encodeRebootRecord(const ClockReading& at) {
 }
 
 std::optional<ClockReading> decodeRebootRecord(std::string_view text) {
-  wire::ordered_json doc;
-  try {
-    doc = wire::ordered_json::parse(text.begin(), text.end());
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  const wire::ordered_json doc = parseObject(text);
   if (!doc.is_object() || !doc.contains("lastRebootUnix") || !doc.contains("uptime"))
     return std::nullopt;
   const auto& unix = doc["lastRebootUnix"];
@@ -132,12 +136,7 @@ std::string encodePause(double untilUptime, int64_t untilWallUnix) {
 }
 
 std::optional<double> decodePause(std::string_view text) {
-  wire::ordered_json doc;
-  try {
-    doc = wire::ordered_json::parse(text.begin(), text.end());
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  const wire::ordered_json doc = parseObject(text);
   if (!doc.is_object() || !doc.contains("untilUptime")) return std::nullopt;
   return finite(doc["untilUptime"]);
 }
