@@ -37,10 +37,7 @@ const std::string kHiveOS =
     "2>/dev/null; then echo yes; \nelse echo no; fi";
 const std::string kLscpu =
     "LC_ALL=C lscpu | awk -F: '/Model name/ {gsub(/^[ \\t]+/,\"\",$2); print $2; exit}'";
-const std::string kRanking =
-    "ps -eo comm:50,%cpu --sort=-%cpu | awk '{if ($1 !~ /^(ps|kswapd0|systemd|bash|awk|sed)$/) "
-    "cpu[$1]+=$2} END {for (p in cpu) printf \"%-50s %s\\n\", p, cpu[p]}' | sort -k2 -nr | head "
-    "-n1";
+const std::string kRanking = "ps -eo pid=,ppid=,comm:50=,%cpu=";
 
 // ---- pure parsers ----
 
@@ -63,11 +60,18 @@ void BM_ParseTurbostatPkgWatt(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseTurbostatPkgWatt);
 
-void BM_ParseTopRanking(benchmark::State& state) {
-  const std::string line = "xmrig                                              191.9";
-  for (auto _ : state) benchmark::DoNotOptimize(collect::parseTopRanking(line));
+// A rig's process table: 300 processes, the agent (pid 500) with a few tools below it.
+void BM_RankProcesses(benchmark::State& state) {
+  std::string table;
+  for (int pid = 1; pid <= 300; ++pid) {
+    const int parent = pid > 500 ? 500 : 1;
+    table += std::to_string(pid) + " " + std::to_string(parent) + " worker" +
+             std::to_string(pid % 40) + " " + std::to_string(pid % 7) + ".5\n";
+  }
+  table += "500 1 kolv-agent 0.4\n501 500 bash 0.0\n502 501 ps 0.3\n2411 1 xmrig 191.9\n";
+  for (auto _ : state) benchmark::DoNotOptimize(collect::rankProcesses(table, 500));
 }
-BENCHMARK(BM_ParseTopRanking);
+BENCHMARK(BM_RankProcesses);
 
 // ---- readers, tool runs answered at once ----
 
@@ -113,7 +117,7 @@ void BM_OwnWork_CPUPower_AllMissing(benchmark::State& state) {
 BENCHMARK(BM_OwnWork_CPUPower_AllMissing);
 
 void BM_OwnWork_TopCPUProcess(benchmark::State& state) {
-  ScriptedRunner runner({{kRanking, "xmrig                                              191.9\n"},
+  ScriptedRunner runner({{kRanking, " 2411  1 xmrig                                       191.9\n"},
                          {"pid=$(ps -C 'xmrig' -o pid= 2>/dev/null | head -n1); if [ -z \"$pid\" "
                           "]; then pid=$(pgrep -f -- 'xmrig' 2>/dev/null | head -n1); fi; echo -n "
                           "\"$pid\"",

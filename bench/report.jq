@@ -47,12 +47,34 @@ def row($what; $vals; d; unit; $goal; ok):
         figure($all; ["BM_ScrapeFormat_EightGPUs"]; .[0] | cpu_ms * 1000); 1; " µs"; "-"; null),
     row("Prometheus scrape, eight GPUs: whole request on loopback (wall)";
         figure($all; ["BM_ScrapeLoopback_EightGPUs"]; .[0] | ms * 1000); 0; " µs"; "-"; null),
+    row("miner API tick, 2 local miners: agent CPU";
+        figure($all; ["BM_MinerAPITick_TwoMiners"]; .[0] | cpu_ms); 2; " ms"; "<= 5 ms"; . <= 5),
+    row("miner API first tick (discovery, probing), 2 local miners: agent CPU";
+        figure($all; ["BM_MinerAPITick_FirstTick"]; .[0] | cpu_ms); 2; " ms"; "-"; null),
     row("metrics tick on this host (wall)"; figure($all; ["BM_CollectOnThisHost"]; .[0] | ms); 0;
         " ms"; "-"; null),
     row("metrics tick: agent's own CPU"; figure($all; ["BM_CollectOnThisHost"]; .[0].self_cpu_ms);
         1; " ms"; "-"; null),
     row("metrics tick: children's CPU (bash, tools)";
         figure($all; ["BM_CollectOnThisHost"]; .[0].children_cpu_ms); 1; " ms"; "-"; null),
+    row("metrics tick CPU (agent + children), this machine's profile: former way";
+        figure($all; ["BM_TickOld_MachineProfile"]; .[0].cpu_s_per_tick); 3; " s"; "-"; null),
+    row("metrics tick CPU (agent + children), this machine's profile: login environment read once";
+        figure($all; ["BM_TickNew_MachineProfile"]; .[0].cpu_s_per_tick); 3; " s"; "-"; null),
+    row("metrics tick CPU, this machine's profile: new / former";
+        figure($all; ["BM_TickNew_MachineProfile", "BM_TickOld_MachineProfile"];
+               .[0].cpu_s_per_tick / .[1].cpu_s_per_tick); 3; ""; "<= 0.6"; . <= 0.6),
+    row("metrics tick CPU (agent + children), rig-like profile: former way";
+        figure($all; ["BM_TickOld_RigProfile"]; .[0].cpu_s_per_tick); 3; " s"; "-"; null),
+    row("metrics tick CPU (agent + children), rig-like profile: login environment read once";
+        figure($all; ["BM_TickNew_RigProfile"]; .[0].cpu_s_per_tick); 3; " s"; "-"; null),
+    row("metrics tick CPU, rig-like profile: new / former";
+        figure($all; ["BM_TickNew_RigProfile", "BM_TickOld_RigProfile"];
+               .[0].cpu_s_per_tick / .[1].cpu_s_per_tick); 3; ""; "<= 0.3"; . <= 0.3),
+    row("metrics tick with a profile that sleeps 2 s: figures missing";
+        figure($all; ["BM_TickNew_SlowProfile"]; .[0].figures_missing); 0; ""; "0"; . == 0),
+    row("metrics tick with a profile that sleeps 2 s (wall)";
+        figure($all; ["BM_TickNew_SlowProfile"]; .[0] | ms); 0; " ms"; "-"; null),
     row("metrics tick: own CPU / children's CPU";
         figure($all; ["BM_CollectOnThisHost"]; .[0] | 100 * .self_cpu_ms / .children_cpu_ms); 2;
         " %"; "<= 2 %"; . <= 2),

@@ -8,6 +8,11 @@ if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT)
 endif()
 
 install(PROGRAMS $<TARGET_FILE:kolv-agent> DESTINATION bin RENAME kolv-agent-bin)
+# The name a rig owner types (`sudo kolv-agent -print-metrics`): a link, so a self-update that
+# replaces kolv-agent-bin is what it starts too.
+install(CODE [[
+  file(CREATE_LINK kolv-agent-bin "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/bin/kolv-agent" SYMBOLIC)
+]])
 # install(PROGRAMS) is never stripped by itself; the package (CPACK_STRIP_FILES) and
 # `cmake --install --strip` want it stripped as Debian's own helpers do: half the size on the rig
 # and in every self-update download.
@@ -28,6 +33,8 @@ install(FILES ${PROJECT_SOURCE_DIR}/packaging/default DESTINATION /etc/default R
 # The documentation a Debian package carries, compressed as Debian's helpers do (gzip -9n: no name,
 # no time stamp, so the same sources give the same package).
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright DESTINATION share/doc/kolv-agent)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/lintian-overrides DESTINATION share/lintian/overrides
+  RENAME kolv-agent)
 install(CODE [[
   set(doc "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/share/doc/kolv-agent")
   file(MAKE_DIRECTORY "${doc}")
@@ -48,6 +55,14 @@ execute_process(COMMAND date -u -R -d "${KOLV_BUILD_DATE}" OUTPUT_VARIABLE kolv_
   OUTPUT_STRIP_TRAILING_WHITESPACE)
 configure_file(${PROJECT_SOURCE_DIR}/packaging/changelog.in
   ${PROJECT_BINARY_DIR}/packaging/changelog @ONLY)
+# The package's time stamps (the ar members, every file in its archives) are the build date's, so
+# two cpack runs of one build give the same bytes: cpack reads SOURCE_DATE_EPOCH, set here at its
+# start unless the caller gave one.
+execute_process(COMMAND date -u +%s -d "${KOLV_BUILD_DATE}" OUTPUT_VARIABLE kolv_source_date_epoch
+  OUTPUT_STRIP_TRAILING_WHITESPACE)
+file(WRITE ${PROJECT_BINARY_DIR}/packaging/cpack-project-config.cmake
+  "if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})\n  set(ENV{SOURCE_DATE_EPOCH} ${kolv_source_date_epoch})\nendif()\n")
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/packaging/cpack-project-config.cmake)
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME kolv-agent)
 set(CPACK_PACKAGE_VERSION "${kolv_package_version}")
@@ -71,6 +86,8 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # store every wss:// dial verifies against). Essential packages (bash, coreutils, util-linux) are
 # never named. at is only a fallback of the self-update and pulls in a mail server: suggested.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# (deb-systemd-invoke and deb-systemd-helper, which the maintainer scripts use, come with the
+# essential init-system-helpers.)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "systemd, procps, iproute2, ca-certificates")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "curl, dmidecode, lm-sensors, screen")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "at")

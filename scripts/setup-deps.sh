@@ -19,6 +19,10 @@ packages=(
   ca-certificates openssl curl jq procps util-linux iproute2 screen file dpkg-dev
   # the scrape endpoint's tests: promtool checks the page, a real Prometheus server scrapes it
   prometheus
+  # the package under a real systemd: a Debian root booted in a container
+  debootstrap systemd-container
+  # the miner API tests' fake miners
+  python3
 )
 
 missing=()

@@ -78,6 +78,10 @@ void decodeConfig(std::string_view text, Config* cfg) {
         }
         cfg->watchdog[k] = v;
       }
+    } else if (keyMatchesField(key, "updateKeysRequired")) {
+      if (value.is_boolean()) cfg->updateKeysRequired = value.get<bool>();
+    } else if (keyMatchesField(key, "minerApi")) {
+      if (value.is_string()) cfg->minerApi = value.get<std::string>();
     } else if (keyMatchesField(key, "interval")) {
       // Only a whole JSON number that fits; "5.0", "1e3" and texts are skipped.
       if (value.is_number_integer() &&
@@ -97,6 +101,8 @@ std::string encodeConfig(const Config& cfg) {
   doc["interval"] = cfg.interval.count();
   if (!cfg.metricsListen.empty()) doc["metricsListen"] = cfg.metricsListen;
   if (cfg.watchdog.is_object() && !cfg.watchdog.empty()) doc["watchdog"] = cfg.watchdog;
+  if (cfg.updateKeysRequired) doc["updateKeysRequired"] = *cfg.updateKeysRequired;
+  if (!cfg.minerApi.empty()) doc["minerApi"] = cfg.minerApi;
   std::string out = doc.dump(2, ' ', false, wire::ordered_json::error_handler_t::replace);
   // The established file format is HTML-safe JSON, with these characters escaped inside texts;
   // outside texts the document holds none of them.
@@ -137,7 +143,8 @@ void ensureConfigSaved(const Config& cfg, const std::optional<std::string>& home
   const std::string path = homeConfigPath(*home);
   const std::string dir = path.substr(0, path.find_last_of('/'));
   if (!makeDirs(dir, 0700)) return;
-  util::replaceFile(path, encodeConfig(cfg));
+  // It holds the token: 0600 whatever mode an older one had (made by hand with the umask's 0644).
+  util::replaceFile(path, encodeConfig(cfg), 0600);
 }
 
 void ensureConfigSaved(const Config& cfg) {

@@ -25,15 +25,20 @@ inline constexpr std::chrono::seconds kDefaultInterval{5};
 inline constexpr std::chrono::seconds kMaxInterval{INT_MAX};
 
 // The settings record; the JSON keys are "ws", "token", "machine", "interval", in this order, then
-// "metricsListen" only when it is set (the files are read with it and written back with it, so a
-// key the owner wrote survives the agent's own save).
+// "metricsListen", "updateKeysRequired" and "minerApi" only when they are set (the files are read
+// with them and written back with them, so a key the owner wrote survives the agent's own save).
 struct Config {
   std::string ws;
   std::string token;
   std::string machine;
   // As a file holds it, any whole number; in the record start-up returns, 1s to kMaxInterval.
   std::chrono::seconds interval = kDefaultInterval;
-  std::string metricsListen{};  // the files' scrape listener address, as written
+  std::string metricsListen{};               // the files' scrape listener address, as written
+  std::optional<bool> updateKeysRequired{};  // the files' "updateKeysRequired", as written
+  // Not in the files: whether updates need a key, from the option, KOLV_UPDATE_KEYS_REQUIRED and
+  // updateKeysRequired (default: no).
+  bool requireUpdateKeys = false;
+  std::string minerApi{};  // the files' miner API setting ("off", endpoints), as written
   // Not in the files: the scrape listener start-up resolved from the option, the environment and
   // metricsListen; unset: off.
   std::optional<wire::ListenAddress> metricsAddress{};
@@ -73,8 +78,9 @@ Config loadConfig(const std::optional<std::string>& home, const std::string& wor
                   const EnvLookup& env);
 Config loadConfig();
 
-// Writes cfg to the home file, creating ~/.kolv (0700) and the file (0600) when missing. The file
-// is replaced in one step, so a crash never leaves it half written. Every failure is silent.
+// Writes cfg to the home file, creating ~/.kolv (0700) when missing; the file is 0600 (it holds
+// the token), also when an older one was not. The file is replaced in one step, so a crash never
+// leaves it half written. Every failure is silent.
 void ensureConfigSaved(const Config& cfg, const std::optional<std::string>& home);
 void ensureConfigSaved(const Config& cfg);
 

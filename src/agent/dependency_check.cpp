@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "util/file.h"
 #include "util/log.h"
 #include "util/text.h"
 
@@ -19,6 +20,46 @@ constexpr std::array<const char*, 7> kRequired = {"systemctl", "lscpu", "ip",   
                                                   "free",      "df",    "lsblk"};
 constexpr std::array<const char*, 6> kOptional = {"sensors",   "turbostat", "nvidia-smi",
                                                   "dmidecode", "curl",      "top"};
+
+// The distribution families whose package names differ.
+enum class Family { kDebian, kUbuntu, kOther };
+
+// From /etc/os-release: Ubuntu and its derivatives (HiveOS among them), Debian and its other
+// derivatives, or neither.
+Family hostFamily(const executil::Host& host) {
+  const auto text = util::readFile(host.path("/etc/os-release"));
+  if (!text) return Family::kOther;
+  bool debian = false;
+  for (const auto& line : util::lines(*text)) {
+    const size_t eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    const std::string key(util::trimSpace(line.substr(0, eq)));
+    if (key != "ID" && key != "ID_LIKE") continue;
+    std::string value(util::trimSpace(line.substr(eq + 1)));
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+        value.back() == value.front())
+      value = value.substr(1, value.size() - 2);
+    for (const auto& word : util::fields(util::toLower(value))) {
+      if (word == "ubuntu") return Family::kUbuntu;
+      if (word == "debian") debian = true;
+    }
+  }
+  return debian ? Family::kDebian : Family::kOther;
+}
+
+// The package that installs an optional tool, in the host's family; empty for one no package
+// installs (the NVIDIA driver's nvidia-smi).
+std::string packageFor(const std::string& tool, Family family) {
+  if (tool == "sensors") return "lm-sensors";
+  if (tool == "turbostat") {
+    if (family == Family::kUbuntu) return "linux-tools-generic";
+    if (family == Family::kDebian) return "linux-cpupower";
+    return "turbostat";
+  }
+  if (tool == "dmidecode" || tool == "curl") return tool;
+  if (tool == "top") return "procps";
+  return "";
+}
 
 // Prints the tool's location. turbostat usually ships only under the kernel's own
 // linux-tools folder, off the search path, so its probe looks there too (as the power reader does).
@@ -60,9 +101,16 @@ void checkDependencies(const executil::Host& host) {
     }
     if (!missingOptional.empty()) {
       util::logf("INFO: Missing optional dependencies: {}", util::join(missingOptional, ", "));
-      util::logf(
-          "INFO: Some metrics may be less accurate. Consider installing: lm-sensors, "
-          "linux-tools-generic");
+      // Only what is missing, by its name in this distribution.
+      const Family family = hostFamily(host);
+      std::vector<std::string> packages;
+      for (const auto& tool : missingOptional)
+        if (auto p = packageFor(tool, family); !p.empty()) packages.push_back(std::move(p));
+      if (packages.empty())
+        util::logf("INFO: Some metrics may be less accurate.");
+      else
+        util::logf("INFO: Some metrics may be less accurate. Consider installing: {}",
+                   util::join(packages, ", "));
     } else {
       util::logf("✓ All optional dependencies are installed");
     }

@@ -1,7 +1,9 @@
 #include "agent/dispatch.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <exception>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -16,6 +18,27 @@ struct Entry {
   std::string_view name;
   Handler handler;
 };
+
+// The commands started and not yet answered, so a stopping agent can let them answer first.
+struct UnderWay {
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t count = 0;
+};
+
+UnderWay& underWay() {
+  static UnderWay* u = new UnderWay();  // detached command tasks may end after main returns
+  return *u;
+}
+
+void commandEnded() {
+  auto& u = underWay();
+  {
+    std::lock_guard lock(u.mu);
+    --u.count;
+  }
+  u.cv.notify_all();
+}
 
 constexpr Entry kTable[] = {
     {"execute_command", handleExecuteCommand},
@@ -82,6 +105,7 @@ wire::json runCommand(const Command& cmd, const executil::Host& host) {
 }
 
 void handleCommand(const wire::Link& link, const Command& cmd, const executil::Host& host) {
+  const executil::RunsOutliveAgent commandRuns;
   util::logEscapes("command task", [&] {
     wire::writeJSON(link, runCommand(cmd, host));
     reportBoard().commandAnswered();
@@ -91,9 +115,17 @@ void handleCommand(const wire::Link& link, const Command& cmd, const executil::H
 void startCommand(const wire::Link& link, Command cmd, const executil::Host& host) {
   // Kept for the answer should no task start: the task takes the command itself.
   const std::string id = cmd.id;
+  {
+    std::lock_guard lock(underWay().mu);
+    ++underWay().count;
+  }
   try {
-    std::thread([link, cmd = std::move(cmd), &host] { handleCommand(link, cmd, host); }).detach();
+    std::thread([link, cmd = std::move(cmd), &host] {
+      handleCommand(link, cmd, host);
+      commandEnded();
+    }).detach();
   } catch (const std::exception& e) {
+    commandEnded();
     // No task could be started (the system is out of threads): the backend still gets an answer.
     try {
       util::logf("ERROR: cannot start command task: {}", e.what());
@@ -104,6 +136,17 @@ void startCommand(const wire::Link& link, Command cmd, const executil::Host& hos
     } catch (...) {
     }
   }
+}
+
+size_t commandsUnderWay() {
+  std::lock_guard lock(underWay().mu);
+  return underWay().count;
+}
+
+bool waitForCommands(std::chrono::steady_clock::time_point deadline) {
+  auto& u = underWay();
+  std::unique_lock lock(u.mu);
+  return u.cv.wait_until(lock, deadline, [&] { return u.count == 0; });
 }
 
 }  // namespace kolv::agent

@@ -3,6 +3,8 @@
 // Command dispatch: the backend's "command" messages are looked up in the dispatch table, run, and
 // answered with exactly one "command_result" on the connection they came from.
 
+#include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -36,7 +38,14 @@ wire::json runCommand(const Command& cmd, const executil::Host& host);
 void handleCommand(const wire::Link& link, const Command& cmd, const executil::Host& host);
 
 // Starts handleCommand on a task of its own that nobody waits for; host must outlive the task.
+// The programs a command runs are its own: they are left running when the agent stops.
 void startCommand(const wire::Link& link, Command cmd,
                   const executil::Host& host = executil::realHost());
+
+// How many commands started by startCommand have not answered yet.
+size_t commandsUnderWay();
+
+// Waits until every command under way has answered, or until the deadline; true when none is left.
+bool waitForCommands(std::chrono::steady_clock::time_point deadline);
 
 }  // namespace kolv::agent

@@ -21,6 +21,7 @@ int main(int argc, char** argv) {
   if (!settings) return status;
   // Remote terminals need /bin/bash; say so once instead of failing every shell_open silently.
   kolv::shell::checkBash();
+  kolv::agentupdate::setUpdateKeysRequired(settings->requireUpdateKeys);
   // Said once at start, so the owner knows whether updates need a signature (and why every update
   // would be refused) before the first one arrives.
   if (const auto trust = kolv::agentupdate::describeUpdateTrust(

@@ -8,6 +8,7 @@
 #include "agent/envelope.h"
 #include "agent/metrics_report.h"
 #include "agent/report_board.h"
+#include "executil/script_memo.h"
 #include "util/guarded.h"
 #include "util/log.h"
 
@@ -69,7 +70,10 @@ bool runMetricsTick(const wire::Link& link, const Config& settings, const execut
   return true;
 }
 
-int printMetrics(const executil::Host& host) {
+int printMetrics(const executil::Host& caller) {
+  executil::ScriptMemo memo;
+  executil::Host host = caller;
+  if (!host.memo) host.memo = &memo;
   int code = 1;
   util::logEscapes(
       kCollectionFault,

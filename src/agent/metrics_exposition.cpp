@@ -36,13 +36,32 @@ constexpr Family kCPULoad{"kolv_cpu_load_ratio", "gauge", "CPU load, 0 to 1."};
 constexpr Family kCPUTemp{"kolv_cpu_temperature_celsius", "gauge", "CPU temperature."};
 constexpr Family kCPUPower{"kolv_cpu_power_watts", "gauge", "CPU package power."};
 constexpr Family kCPUHashrate{"kolv_cpu_hashrate_hashes_per_second", "gauge",
-                              "The CPU miner's speed from its own log."};
+                              "The CPU miner's speed from its own log, else from its API."};
 constexpr Family kGPUTemp{"kolv_gpu_temperature_celsius", "gauge", "GPU temperature."};
 constexpr Family kGPUPower{"kolv_gpu_power_watts", "gauge", "GPU power draw."};
 constexpr Family kGPULoad{"kolv_gpu_utilization_ratio", "gauge", "GPU utilisation, 0 to 1."};
 constexpr Family kGPUFan{"kolv_gpu_fan_ratio", "gauge", "GPU fan speed, 0 to 1."};
-constexpr Family kGPUHashrate{"kolv_gpu_hashrate_hashes_per_second", "gauge",
-                              "The GPU miner's speed for this GPU from its own log."};
+constexpr Family kGPUHashrate{
+    "kolv_gpu_hashrate_hashes_per_second", "gauge",
+    "The GPU miner's speed for this GPU from its own log, else from its API."};
+constexpr Family kGPUAPIHashrate{"kolv_gpu_api_hashrate_hashes_per_second", "gauge",
+                                 "The speed a miner's API gives for this GPU."};
+constexpr Family kGPUAccepted{
+    "kolv_gpu_shares_accepted_total", "counter",
+    "Shares of this GPU the pool accepted, as the miner's API counts them."};
+constexpr Family kGPURejected{
+    "kolv_gpu_shares_rejected_total", "counter",
+    "Shares of this GPU the pool rejected, as the miner's API counts them."};
+constexpr Family kMinerInfo{
+    "kolv_miner_info", "gauge",
+    "A miner API the agent reads: its dialect, version and port; always 1."};
+constexpr Family kMinerUp{
+    "kolv_miner_api_up", "gauge",
+    "Whether the miner's API answered the last report's request (1) or not (0)."};
+constexpr Family kMinerAccepted{"kolv_miner_shares_accepted_total", "counter",
+                                "Shares the pool accepted, as the miner's API counts them."};
+constexpr Family kMinerRejected{"kolv_miner_shares_rejected_total", "counter",
+                                "Shares the pool rejected, as the miner's API counts them."};
 constexpr Family kWatchdogActions{
     "kolv_watchdog_actions_total", "counter",
     "Miner restarts and reboots the local watchdog made since start."};
@@ -122,6 +141,38 @@ std::vector<Sample> perGPU(const std::vector<collect::GPUInfo>& gpus,
   return out;
 }
 
+// The miners' API figures: per GPU (labelled as the other GPU series) and per API.
+void addMinerAPI(Writer& w, const MetricsSnapshot& r) {
+  const auto& api = r.minerApi;
+  std::vector<Sample> rate, acc, rej;
+  for (size_t i = 0; i < api.gpus.size() && i < r.gpus.size(); ++i) {
+    const std::string labels = labelSet({{"gpu", std::to_string(i)}, {"name", r.gpus[i].name}});
+    const auto& g = api.gpus[i];
+    if (g.hashesPerSecond) rate.push_back({labels, number(*g.hashesPerSecond)});
+    if (g.accepted) acc.push_back({labels, std::to_string(*g.accepted)});
+    if (g.rejected) rej.push_back({labels, std::to_string(*g.rejected)});
+  }
+  w.add(kGPUAPIHashrate, std::move(rate));
+  w.add(kGPUAccepted, std::move(acc));
+  w.add(kGPURejected, std::move(rej));
+  std::vector<Sample> info, up, macc, mrej;
+  for (const auto& m : api.miners) {
+    const Labels id = {{"dialect", m.dialect}, {"endpoint", m.at.text()}};
+    info.push_back({labelSet({{"dialect", m.dialect},
+                              {"endpoint", m.at.text()},
+                              {"port", std::to_string(m.at.port)},
+                              {"version", m.version}}),
+                    "1"});
+    up.push_back({labelSet(id), m.up ? "1" : "0"});
+    if (m.accepted) macc.push_back({labelSet(id), std::to_string(*m.accepted)});
+    if (m.rejected) mrej.push_back({labelSet(id), std::to_string(*m.rejected)});
+  }
+  w.add(kMinerInfo, std::move(info));
+  w.add(kMinerUp, std::move(up));
+  w.add(kMinerAccepted, std::move(macc));
+  w.add(kMinerRejected, std::move(mrej));
+}
+
 }  // namespace
 
 std::string formatExposition(const BoardView& view) {
@@ -164,6 +215,7 @@ std::string formatExposition(const BoardView& view) {
   w.add(kGPUFan, perGPU(r.gpus, [](const collect::GPUInfo& g) { return ratio(g.fanPct); }));
   w.add(kGPUHashrate,
         perGPU(r.gpus, [](const collect::GPUInfo& g) { return hashesPerSecond(g.hashrate); }));
+  addMinerAPI(w, r);
   std::vector<Sample> services;
   std::set<std::string_view> seen;
   for (const auto& s : r.services) {

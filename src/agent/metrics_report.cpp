@@ -2,6 +2,7 @@
 
 #include "agent/identity.h"
 #include "collect/miner.h"
+#include "executil/script_memo.h"
 #include "util/log.h"
 #include "util/text.h"
 #include "version/version.h"
@@ -42,6 +43,9 @@ std::string formatTopProcess(const std::optional<collect::TopProc>& top) {
 
 MetricsSnapshot collectMetrics(const executil::Host& host) {
   const executil::Deadline deadline = executil::Clock::now() + kTickDeadline;
+  // The tick's scripts share their results until it ends; the runner checks the login files once.
+  const executil::MemoTick tick(host.memo);
+  host.runner->tickStarted(deadline);
   MetricsSnapshot m;
   util::logf("collecting CPU metrics...");
   m.cpuName = collect::CPUModel(host, deadline);
@@ -64,6 +68,7 @@ MetricsSnapshot collectMetrics(const executil::Host& host) {
   m.gpus = collect::GPUs(host, deadline);
   m.gpusCutShort = executil::Clock::now() >= *deadline;
   util::logf("GPUs collected: count={}", m.gpus.size());
+  m.minerApi = minerapi::tickReader().fill(host, m.gpus, m.cpuHashrate);
 
   util::logf("collecting services...");
   m.services = collect::Services(host, deadline);

@@ -11,6 +11,7 @@
 #include "collect/services.h"
 #include "collect/sys.h"
 #include "executil/runner.h"
+#include "minerapi/tick_reader.h"
 #include "wire/json.h"
 
 namespace kolv::agent {
@@ -31,10 +32,13 @@ struct MetricsSnapshot {
   collect::Motherboard board;
   collect::RAM ram;
   collect::SSD ssd;
+  // Not reported: what the miners' APIs said this tick (shares, sources; for the scrape endpoint).
+  minerapi::TickReport minerApi;
 };
 
 // Calls every reader in the report's order under one 15-second deadline (the CPU hashrate reader
-// keeps its own limits), logging each step.
+// keeps its own limits), logging each step. With the host's memo, a script text runs once in the
+// tick and lasting facts are kept across ticks (executil/script_memo.h).
 MetricsSnapshot collectMetrics(const executil::Host& host);
 
 // The "metrics" payload: keys in ascending byte order, absent values left out, whole numbers

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "agent/config.h"
+#include "minerapi/settings.h"
 #include "util/text.h"
 #include "watchdog/units.h"
 #include "wire/listen_address.h"
@@ -195,6 +196,15 @@ const std::vector<OptionDef>& optionDefs() {
                    o.metricsListen = v;
                    return std::nullopt;
                  }});
+    d.push_back({"miner-api", "string",
+                 "miner APIs to read hashrates and shares from: off, on (default: the rig's own "
+                 "miners, found on loopback) or a list of [dialect@]host:port",
+                 false, [](Options& o, const std::string& v) -> std::optional<std::string> {
+                   std::string why;
+                   if (!minerapi::parseSettings(v, &why)) return why;
+                   o.minerApi = v;
+                   return std::nullopt;
+                 }});
     d.push_back(textOption("machine", "machine name (по умолчанию hostname)", &Options::machine));
     d.push_back(switchOption(
         "print-metrics",
@@ -205,6 +215,15 @@ const std::vector<OptionDef>& optionDefs() {
                            &Options::token));
     d.push_back(textOption("ws", "WS endpoint (пример: ws://<backend>:4545/agent)", &Options::ws));
     addWatchdogOptions(d);
+    d.push_back({"update-keys-required", "",
+                 "refuse every agent update while no update key is configured (recommended for "
+                 "signed fleets)",
+                 true, [](Options& o, const std::string& v) -> std::optional<std::string> {
+                   const auto b = parseBool(v);
+                   if (!b) return std::string("parse error");
+                   o.updateKeysRequired = *b;
+                   return std::nullopt;
+                 }});
     std::sort(d.begin(), d.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
     return d;
   }();

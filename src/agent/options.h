@@ -23,6 +23,8 @@ struct Options {
   std::string metricsListen{};       // -metrics-listen; empty when not given, else a valid address
   watchdog::OptionTexts watchdog{};  // -watchdog and -watchdog-*: valid values as given
   std::optional<std::chrono::seconds> watchdogPause{};  // -watchdog-pause: pause (0: resume), exit
+  std::optional<bool> updateKeysRequired{};  // -update-keys-required[=false]; nullopt: not given
+  std::string minerApi{};  // -miner-api; empty when not given, else a valid setting
 };
 
 struct OptionsResult {

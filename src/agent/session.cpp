@@ -19,6 +19,7 @@
 #include "agent/report_board.h"
 #include "agent/signals.h"
 #include "agent/ticker.h"
+#include "executil/script_memo.h"
 #include "shell/shell.h"
 #include "util/guarded.h"
 #include "util/log.h"
@@ -41,6 +42,10 @@ constexpr auto kPingWriteDeadline = 5s;
 // On a signal: how long to wait for the reader after the close frame, and the most the close frame
 // itself may take (a stalled connection must not keep the program from ending).
 constexpr auto kCloseWait = 1s;
+// On a signal: how long commands under way get to answer while the connection still stands (an
+// upgrade of the agent's own package restarts the agent before dpkg and apt have ended). Within the
+// unit's stop timeout, with room for the close.
+constexpr auto kCommandGrace = 10s;
 constexpr uint16_t kNormalClosure = 1000;
 
 // The main task's wake-up point for one connection: the reader raises done here.
@@ -134,12 +139,24 @@ void closeOnSignal(wire::WsClient& client, const wire::Link& link, Wake& wake) {
   wake.cv.wait_until(lock, Clock::now() + kCloseWait, [&] { return wake.done; });
 }
 
+// Signal in a session: the commands under way answer first, for a while; what they still run
+// then is left running.
+void letCommandsAnswer() {
+  const size_t n = commandsUnderWay();
+  if (n == 0) return;
+  util::logf("stopping: waiting up to {}s for {} command(s) under way to answer",
+             std::chrono::duration_cast<std::chrono::seconds>(kCommandGrace).count(), n);
+  if (!waitForCommands(Clock::now() + kCommandGrace))
+    util::logf("stopping: {} command(s) still running are left running, unanswered",
+               commandsUnderWay());
+}
+
 enum class SessionEnd { kReconnect, kInterrupted };
 
 // One connected session: heartbeat, then pings, metrics ticks, the reader's end or a signal.
 SessionEnd runSession(std::shared_ptr<wire::WsClient> client, const Config& s,
-                      const executil::Host& host, std::stop_token stop, ServiceMonitor& monitor,
-                      std::string* why) {
+                      const executil::Host& host, const executil::Host& tickHost,
+                      std::stop_token stop, ServiceMonitor& monitor, std::string* why) {
   *why = "connection lost";
   const wire::Link link{client, std::make_shared<std::mutex>()};
   Wake wake;
@@ -166,6 +183,7 @@ SessionEnd runSession(std::shared_ptr<wire::WsClient> client, const Config& s,
       wake.cv.wait_until(lock, stop, next, [&] { return wake.done; });
       if (stop.stop_requested()) {
         lock.unlock();
+        letCommandsAnswer();
         closeOnSignal(*client, link, wake);
         end = SessionEnd::kInterrupted;
         break;
@@ -183,7 +201,7 @@ SessionEnd runSession(std::shared_ptr<wire::WsClient> client, const Config& s,
     }
     if (metrics.take(now)) {
       monitor.tickStarted();
-      if (!runMetricsTick(link, s, host)) {
+      if (!runMetricsTick(link, s, tickHost)) {
         *why = "sending metrics failed";
         break;
       }
@@ -200,6 +218,11 @@ SessionEnd runSession(std::shared_ptr<wire::WsClient> client, const Config& s,
 
 int runSessionLoop(const Config& s, std::stop_token stop, const executil::Host& host,
                    ServiceMonitor& monitor) {
+  // The metrics ticks' memo (commands run without one): facts kept across ticks are read again
+  // after each reconnect.
+  executil::ScriptMemo memo;
+  executil::Host tickHost = host;
+  if (!tickHost.memo) tickHost.memo = &memo;
   // Runs on the thread that requests the stop (the signal thread), so the manager hears of the
   // exit at once, not after the close frame.
   const std::stop_callback onStop(stop, [&monitor] { monitor.stopping(); });
@@ -227,9 +250,10 @@ int runSessionLoop(const Config& s, std::stop_token stop, const executil::Host& 
       continue;
     }
     util::logf("connected");
+    tickHost.memo->forgetKept();
     std::string why;
     reportBoard().connected();
-    const SessionEnd end = runSession(std::move(client), s, host, stop, monitor, &why);
+    const SessionEnd end = runSession(std::move(client), s, host, tickHost, stop, monitor, &why);
     reportBoard().disconnected();
     if (end == SessionEnd::kInterrupted) return 0;
     util::logf("reconnecting in {} ...", util::formatDuration(kReconnectWait));

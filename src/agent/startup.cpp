@@ -9,6 +9,7 @@
 #include "agent/dependency_check.h"
 #include "agent/identity.h"
 #include "agent/metrics.h"
+#include "agent/miner_api_setting.h"
 #include "agent/options.h"
 #include "agent/self_digest.h"
 #include "executil/runner.h"
@@ -88,6 +89,24 @@ std::optional<watchdog::Settings> resolveWatchdog(const Options& opt, const EnvL
   return settings;
 }
 
+// Whether agent updates need a key: option, then KOLV_UPDATE_KEYS_REQUIRED, then the files, else
+// no. A variable that is neither yes nor no counts as yes, with a warning: a typo must not turn a
+// fleet's protection off.
+bool resolveUpdateKeysRequired(const Options& opt, const EnvLookup& env, const Config& cfg) {
+  if (opt.updateKeysRequired) return *opt.updateKeysRequired;
+  const std::string text = env("KOLV_UPDATE_KEYS_REQUIRED");
+  if (!text.empty()) {
+    const std::string v = util::toLower(util::trimSpace(text));
+    if (v == "1" || v == "true" || v == "yes" || v == "on") return true;
+    if (v == "0" || v == "false" || v == "no" || v == "off") return false;
+    util::logf(
+        "WARNING: KOLV_UPDATE_KEYS_REQUIRED={} is neither yes nor no; update keys are required",
+        util::quote(text));
+    return true;
+  }
+  return cfg.updateKeysRequired.value_or(false);
+}
+
 }  // namespace
 
 const char* defaultEndpoint() {
@@ -122,6 +141,7 @@ std::optional<Config> runStartup(const StartupDeps& deps, int* exitStatus) {
   // A one-off look at the report for the rig owner: nothing is read from the configuration files,
   // registered, saved or connected.
   if (opt.printMetrics) {
+    applyMinerAPISetting(opt, deps.env, Config{});
     *exitStatus = deps.printMetrics ? deps.printMetrics() : 1;
     return std::nullopt;
   }
@@ -151,6 +171,9 @@ std::optional<Config> runStartup(const StartupDeps& deps, int* exitStatus) {
   // run alone.
   eff.metricsListen = cfg.metricsListen;
   eff.watchdog = cfg.watchdog;
+  eff.updateKeysRequired = cfg.updateKeysRequired;
+  eff.requireUpdateKeys = resolveUpdateKeysRequired(opt, deps.env, cfg);
+  eff.minerApi = cfg.minerApi;
 
   warnIfPlaintext(eff.ws);
   util::logf("Checking dependencies for monitoring...");
@@ -175,6 +198,7 @@ std::optional<Config> runStartup(const StartupDeps& deps, int* exitStatus) {
   eff.interval = std::min(eff.interval, kMaxInterval);
   eff.metricsAddress = resolveMetricsListen(opt, deps.env, cfg);
   eff.watchdogSettings = resolveWatchdog(opt, deps.env, cfg);
+  applyMinerAPISetting(opt, deps.env, cfg);
   return eff;
 }
 

@@ -22,10 +22,11 @@ set -uo pipefail
 
 LOG=/var/log/kolv-agent-update.log
 ENV_FILE=/run/kolv-agent-update.env
+DIGEST_FILE=/run/kolv-agent-update.sha256
 NEW=/tmp/kolv-agent-new
 BACKUP=/tmp/kolv-agent-backup
 BIN=/usr/bin/kolv-agent-bin
-# The SHA-256 the agent verified NEW against (from ENV_FILE); taken from NEW itself when absent.
+# The SHA-256 the agent verified NEW against (from DIGEST_FILE); taken from NEW itself when absent.
 NEW_SHA256=
 OLD_SHA256=
 
@@ -98,6 +99,11 @@ rollback() {
 if [ -f "$ENV_FILE" ]; then
   . "$ENV_FILE"
 fi
+# Only a digest root alone could have written counts.
+if own_file "$DIGEST_FILE" && [ "$(stat -c %a "$DIGEST_FILE")" = 600 ]; then
+  read -r NEW_SHA256 <"$DIGEST_FILE" || true
+  [[ "$NEW_SHA256" =~ ^[0-9a-f]{64}$ ]] || NEW_SHA256=
+fi
 
 log "=== install phase BIN=$BIN ==="
 
@@ -142,7 +148,7 @@ sleep 2
 if systemctl is-active --quiet kolv-agent; then
   if [ "$(digest "$BIN")" = "$NEW_SHA256" ]; then
     log "success"
-    rm -f -- "$BACKUP" "$ENV_FILE"
+    rm -f -- "$BACKUP" "$ENV_FILE" "$DIGEST_FILE"
     exit 0
   fi
   log "installed $BIN is not the new build"

@@ -106,6 +106,7 @@ LaunchResult LaunchDetached(const executil::Host& host, const std::string& downl
   if (Error err = scheduleInstall(host)) {
     removePath(newBinary);
     removePath(host.path(kEnvFilePath));
+    removePath(host.path(kDigestFilePath));
     appendLog(host, "Schedule failed: " + *err);
     out.error = std::move(err);
     return out;

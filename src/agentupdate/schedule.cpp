@@ -1,19 +1,32 @@
 #include "agentupdate/schedule.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <ctime>
 
 #include "agentupdate/host_ops.h"
 #include "agentupdate/update_log.h"
+#include "util/sys_error.h"
 #include "util/text.h"
 
 namespace kolv::agentupdate {
 
 Error writeUpdateEnv(const executil::Host& host, const std::string& binPath,
                      const std::string& newSha256) {
-  const std::string content = "BIN=" + util::quote(binPath) +
-                              "\nNEW=" + util::quote(host.path(kNewBinaryPath)) +
-                              "\nNEW_SHA256=" + util::quote(newSha256) + "\n";
-  return writeWholeFile(host.path(kEnvFilePath), content, 0644);
+  const std::string envPath = host.path(kEnvFilePath);
+  const std::string content =
+      "BIN=" + util::quote(binPath) + "\nNEW=" + util::quote(host.path(kNewBinaryPath)) + "\n";
+  if (Error err = writeWholeFile(envPath, content, 0644)) return err;
+  // A fresh file, so an older one's owner or mode never carries over.
+  const std::string digestPath = host.path(kDigestFilePath);
+  Error err;
+  if (::unlink(digestPath.c_str()) != 0 && errno != ENOENT)
+    err = util::pathError("remove", digestPath, errno);
+  else
+    err = writeWholeFile(digestPath, newSha256 + "\n", 0600);
+  if (err) ::unlink(envPath.c_str());
+  return err;
 }
 
 Error scheduleInstall(const executil::Host& host) {

@@ -10,10 +10,11 @@
 
 namespace kolv::agentupdate {
 
-// Writes /run/kolv-agent-update.env: "BIN=%q\nNEW=%q\nNEW_SHA256=%q\n" with binPath, the new
-// build's path and the digest it was verified against, as shell assignments for the install
-// script (0644 when created, replacing an older one). The script installs only a build with that
-// digest and calls the update a success only when BIN then holds it.
+// Writes /run/kolv-agent-update.env: "BIN=%q\nNEW=%q\n" with binPath and the new build's path, as
+// shell assignments for the install script (0644 when created, replacing an older one), and
+// beside it /run/kolv-agent-update.sha256 (written anew; on failure neither file is left): the
+// digest the build was verified against and a newline, readable by root alone. The script installs
+// only a build with that digest and calls the update a success only when BIN then holds it.
 Error writeUpdateEnv(const executil::Host& host, const std::string& binPath,
                      const std::string& newSha256);
 

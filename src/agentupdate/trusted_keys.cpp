@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -86,6 +87,30 @@ std::optional<std::string> readKeysFile(const std::string& path, bool mustExist,
   return text;
 }
 
+// The folder that holds path, or the nearest one above it that exists: a regular folder of root
+// (or this process's user) that neither group nor others may write.
+Error checkKeysFolder(const std::string& path) {
+  std::string dir = path;
+  for (;;) {
+    const size_t slash = dir.find_last_of('/');
+    dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) {
+      if ((errno == ENOENT || errno == ENOTDIR) && dir != "/" && dir != ".") continue;
+      return "update keys: " + util::pathError("stat", dir, errno);
+    }
+    if (!S_ISDIR(st.st_mode)) return "update keys folder " + dir + " is not a directory";
+    if (st.st_uid != 0 && st.st_uid != ::geteuid())
+      return fmt::format("update keys folder {} is owned by uid {}, not root", dir, st.st_uid);
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+      return fmt::format("update keys folder {} can be written by others (mode {:04o})", dir,
+                         st.st_mode & 07777);
+    return std::nullopt;
+  }
+}
+
+std::atomic<bool> keysRequired{false};
+
 }  // namespace
 
 Error parsePublicKeys(std::string_view pem, std::vector<PublicKey>* out) {
@@ -114,7 +139,8 @@ Error parsePublicKeys(std::string_view pem, std::vector<PublicKey>* out) {
   return std::nullopt;
 }
 
-TrustedKeys loadTrustedKeys(std::string_view builtinPem, const std::string& path, bool mustExist) {
+TrustedKeys loadTrustedKeys(std::string_view builtinPem, const std::string& path, bool mustExist,
+                            bool keysRequired) {
   TrustedKeys trust;
   trust.path = path;
   if (!util::trimSpace(builtinPem).empty()) {
@@ -129,13 +155,23 @@ TrustedKeys loadTrustedKeys(std::string_view builtinPem, const std::string& path
   }
   trust.builtin = trust.keys.size();
 
+  if (Error err = checkKeysFolder(path)) {
+    trust.error = std::move(err);
+    return trust;
+  }
   std::string err;
   const std::optional<std::string> text = readKeysFile(path, mustExist, &err);
   if (!err.empty()) {
     trust.error = std::move(err);
     return trust;
   }
-  if (!text) return trust;
+  if (!text) {
+    if (keysRequired && trust.keys.empty())
+      trust.error = fmt::format(
+          "update keys are required (KOLV_UPDATE_KEYS_REQUIRED), but none is built in or in {}",
+          path);
+    return trust;
+  }
   // An existing file means keys are wanted: one that holds none (or a broken one) refuses every
   // update instead of quietly trusting the backend's digest alone.
   if (Error perr = parsePublicKeys(*text, &trust.keys)) {
@@ -147,9 +183,14 @@ TrustedKeys loadTrustedKeys(std::string_view builtinPem, const std::string& path
 }
 
 TrustedKeys loadTrustedKeys(const executil::Host& host) {
+  const bool required = keysRequired.load();
   const char* named = std::getenv(kUpdateKeysEnv);
-  if (named && *named) return loadTrustedKeys(kBuiltinUpdateKeys, named, true);
-  return loadTrustedKeys(kBuiltinUpdateKeys, host.path(kUpdateKeysPath), false);
+  if (named && *named) return loadTrustedKeys(kBuiltinUpdateKeys, named, true, required);
+  return loadTrustedKeys(kBuiltinUpdateKeys, host.path(kUpdateKeysPath), false, required);
+}
+
+void setUpdateKeysRequired(bool required) {
+  keysRequired = required;
 }
 
 std::optional<std::string> describeUpdateTrust(const TrustedKeys& trust) {

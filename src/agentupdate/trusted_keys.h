@@ -46,13 +46,21 @@ Error parsePublicKeys(std::string_view pem, std::vector<PublicKey>* out);
 
 // The built-in keys, then those of the file at path. A missing file adds none unless mustExist
 // (a file named on purpose); a file that is not a regular file, is owned by another user than root
-// or this process, or that group or others may write, is refused.
-TrustedKeys loadTrustedKeys(std::string_view builtinPem, const std::string& path, bool mustExist);
+// or this process, or that group or others may write, is refused. So is the file's folder (or,
+// when it is missing, the nearest folder above it that exists) on the same terms, file or no file:
+// whoever may write there could remove the file and turn the signature check off. With
+// keysRequired, no key at all refuses too.
+TrustedKeys loadTrustedKeys(std::string_view builtinPem, const std::string& path, bool mustExist,
+                            bool keysRequired = false);
 
 // The rig's keys: kBuiltinUpdateKeys and the file named by KOLV_UPDATE_KEYS when set and not
-// empty, else kUpdateKeysPath under host's root. Read afresh at every call, so a rotated file
-// counts from the next update on.
+// empty, else kUpdateKeysPath under host's root; keys are required as setUpdateKeysRequired last
+// said. Read afresh at every call, so a rotated file counts from the next update on.
 TrustedKeys loadTrustedKeys(const executil::Host& host);
+
+// The rig's setting (KOLV_UPDATE_KEYS_REQUIRED and its option and file key), given once at start:
+// with it, a rig with no key refuses every update instead of trusting the digest alone.
+void setUpdateKeysRequired(bool required);
 
 // The start-up log line about update trust: how many keys are trusted, or why every update will be
 // refused; nullopt when no key is configured (updates trusted by digest alone, as documented).

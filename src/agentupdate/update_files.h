@@ -21,8 +21,11 @@ inline constexpr std::string_view kUnitPath = "/etc/systemd/system/kolv-agent-up
 inline constexpr std::string_view kUnitName = "kolv-agent-update.service";
 // The verified new build, waiting for the installer.
 inline constexpr std::string_view kNewBinaryPath = "/tmp/kolv-agent-new";
-// Tells the installer which binary to replace (BIN) and with what (NEW).
+// Tells the installer which binary to replace (BIN) and with what (NEW): exactly those two lines,
+// which people and other tools read too.
 inline constexpr std::string_view kEnvFilePath = "/run/kolv-agent-update.env";
+// The SHA-256 the agent verified NEW against, for the installer alone (root-only).
+inline constexpr std::string_view kDigestFilePath = "/run/kolv-agent-update.sha256";
 // Shared by the agent's update steps, the install script and the update unit's output.
 inline constexpr std::string_view kLogPath = "/var/log/kolv-agent-update.log";
 // Where the packaged agent lives; used when the running binary's path cannot be found.

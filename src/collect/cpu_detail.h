@@ -61,7 +61,10 @@ std::optional<double> cpuPower(const executil::Host& host, const executil::Deadl
                                const Pause& pause);
 
 // Top process.
-// The ranking line "name figure" as a record without an age; absent with fewer than two words.
-std::optional<TopProc> parseTopRanking(std::string_view line);
+// The command name with the largest summed CPU share in a process table ("pid ppid name cpu"
+// lines), leaving out shell tools, kernel housekeeping, and the process self with everything below
+// it (the agent and its tools); a record without an age, absent when nothing is ranked. Equal
+// shares go to the name that sorts last.
+std::optional<TopProc> rankProcesses(std::string_view table, std::optional<int64_t> self);
 
 }  // namespace kolv::collect

@@ -25,7 +25,7 @@ constexpr auto kSampleGap = milliseconds(200);
 CPUSample readSample(const executil::Host& host, const executil::Deadline& deadline) {
   // A failed run is an empty line, which is the zero sample.
   return parseProcStatCPU(
-      runScriptTrimmed(host, deadline, kProcStatTimeout, std::string(kProcStatScript)));
+      runScriptSample(host, deadline, kProcStatTimeout, std::string(kProcStatScript)));
 }
 
 // Digits only, the whole unsigned 64-bit range.

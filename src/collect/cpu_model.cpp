@@ -83,7 +83,7 @@ std::string CPUModel(const executil::Host& host, const executil::Deadline& deadl
   for (const auto& source : kModelSources) {
     // A failed run counts as an empty answer: the next source is asked either way.
     const std::string name =
-        cleanupName(runScriptTrimmed(host, deadline, source.timeout, std::string(source.script)));
+        cleanupName(runScriptKeptTrimmed(host, deadline, source.timeout, asRoot(source.script)));
     if (!name.empty()) return name;
   }
   return "N/A";

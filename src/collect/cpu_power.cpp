@@ -48,7 +48,7 @@ constexpr auto kRAPLInterval = milliseconds(800);
 // The zone's energy counter in microjoules.
 std::optional<double> readEnergy(const executil::Host& host, const executil::Deadline& deadline,
                                  const std::string& script) {
-  return util::parseFiniteFloat(runScriptTrimmed(host, deadline, kRAPLTimeout, script));
+  return util::parseFiniteFloat(runScriptSample(host, deadline, kRAPLTimeout, script));
 }
 
 }  // namespace
@@ -69,9 +69,13 @@ std::optional<double> cpuPowerTurbostat(const executil::Host& host,
       runScriptTrimmed(host, deadline, kFindTurbostatTimeout, std::string(kFindTurbostatScript));
   if (path.empty()) return std::nullopt;
   const std::string command = util::shellQuote(path) + std::string(kTurbostatArgs);
+  std::string tried;
   for (const auto prefix : kTurbostatPrefixes) {
-    const auto out =
-        runScriptTrimmed(host, deadline, kTurbostatTimeout, std::string(prefix) + command);
+    // As root the sudo form is the same command line, which has had its answer.
+    const std::string line = asRoot(prefix) + command;
+    if (line == tried) break;
+    tried = line;
+    const auto out = runScriptTrimmed(host, deadline, kTurbostatTimeout, line);
     if (const auto v = parseTurbostatPkgWatt(out)) return v;
   }
   return std::nullopt;

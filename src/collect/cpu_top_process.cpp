@@ -1,8 +1,14 @@
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
 
 #include "collect/cpu.h"
 #include "collect/cpu_detail.h"
+#include "collect/own_processes.h"
 #include "collect/script.h"
 #include "util/shell_quote.h"
 #include "util/text.h"
@@ -12,10 +18,12 @@ namespace {
 
 using std::chrono::milliseconds;
 
-// Sums %cpu per command name, so a miner with many worker processes ranks as one; the shell tools
-// of this very query and the kernel's own housekeeping are left out.
-constexpr std::string_view kRankingScript =
-    R"(ps -eo comm:50,%cpu --sort=-%cpu | awk '{if ($1 !~ /^(ps|kswapd0|systemd|bash|awk|sed)$/) cpu[$1]+=$2} END {for (p in cpu) printf "%-50s %s\n", p, cpu[p]}' | sort -k2 -nr | head -n1)";
+// Every process with its parent, command name and CPU share; the ranking is made by the agent,
+// which knows its own processes (the tools of this very query among them).
+constexpr std::string_view kProcessTableScript = "ps -eo pid=,ppid=,comm:50=,%cpu=";
+// Names never ranked: shell tools and the kernel's own housekeeping.
+constexpr std::array<std::string_view, 6> kUnranked = {"ps",   "kswapd0", "systemd",
+                                                       "bash", "awk",     "sed"};
 constexpr auto kRankingTimeout = milliseconds(1500);
 constexpr auto kLookupTimeout = milliseconds(1200);
 
@@ -43,20 +51,57 @@ std::optional<int64_t> processAge(const executil::Host& host, const executil::De
 
 }  // namespace
 
-std::optional<TopProc> parseTopRanking(std::string_view line) {
-  const auto words = util::fields(line);
-  if (words.size() < 2) return std::nullopt;
-  TopProc top;
-  top.name = words[0];
-  top.cpuPct = util::parseFiniteFloat(words[1]).value_or(0);
-  return top;
+std::optional<TopProc> rankProcesses(std::string_view table, std::optional<int64_t> self) {
+  struct Row {
+    int64_t parent;
+    std::string name;
+    double cpu;
+  };
+  std::map<int64_t, Row> rows;
+  for (const auto& line : util::lines(table)) {
+    // "pid ppid name cpu": a name with blanks is known by its first word, as ps users read it.
+    const auto words = util::fields(line);
+    if (words.size() < 4) continue;
+    const auto pid = util::parseInt(words[0]);
+    const auto parent = util::parseInt(words[1]);
+    if (!pid || !parent) continue;
+    // The figure's leading number, 0 when there is none ("12.5", "n/a").
+    const double cpu = std::strtod(words[3].c_str(), nullptr);
+    rows[*pid] = Row{*parent, words[2], std::isfinite(cpu) ? cpu : 0};
+  }
+  // The agent and every process below it, found by walking up the table.
+  const auto own = [&](int64_t pid) {
+    for (size_t depth = 0; depth <= rows.size(); ++depth) {
+      if (self && pid == *self) return true;
+      const auto it = rows.find(pid);
+      if (it == rows.end()) return false;
+      pid = it->second.parent;
+    }
+    return false;
+  };
+  std::map<std::string, double> byName;
+  for (const auto& [pid, row] : rows) {
+    if (std::find(kUnranked.begin(), kUnranked.end(), row.name) != kUnranked.end() || own(pid))
+      continue;
+    byName[row.name] += row.cpu;
+  }
+  const auto best =
+      std::max_element(byName.begin(), byName.end(), [](const auto& a, const auto& b) {
+        return a.second != b.second ? a.second < b.second : a.first < b.first;
+      });
+  if (best == byName.end()) return std::nullopt;
+  // The share as six significant digits, as the ranking always gave it.
+  char text[32];
+  std::snprintf(text, sizeof text, "%.6g", best->second);
+  return TopProc{best->first, util::parseFiniteFloat(text).value_or(0), std::nullopt};
 }
 
 std::optional<TopProc> TopCPUProcess(const executil::Host& host,
                                      const executil::Deadline& deadline) {
-  // A failed run or an empty ranking gives fewer than two words.
-  auto top = parseTopRanking(
-      runScriptTrimmed(host, deadline, kRankingTimeout, std::string(kRankingScript)));
+  // A failed run or an empty table ranks nothing.
+  auto top =
+      rankProcesses(runScript(host, deadline, kRankingTimeout, std::string(kProcessTableScript)),
+                    OwnProcesses(host).self());
   if (!top) return std::nullopt;
   top->uptimeSec = processAge(host, deadline, top->name);
   return top;

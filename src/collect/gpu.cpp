@@ -5,6 +5,7 @@
 
 #include "collect/gpu_amd_detail.h"
 #include "collect/gpu_detail.h"
+#include "collect/host_files.h"
 #include "collect/miner.h"
 #include "collect/script.h"
 #include "util/shell_quote.h"
@@ -23,6 +24,9 @@ constexpr const char* kStatsQuery =
 constexpr const char* kDriverQuery = "nvidia-smi --query-gpu=driver_version --format=csv,noheader";
 constexpr const char* kCUDAQuery =
     R"(nvidia-smi | grep "CUDA Version" | sed -E 's/.*CUDA Version[: ]+([0-9.]+).*/\1/')";
+
+// The driver's folder of the cards, one entry per bus address.
+constexpr std::string_view kNvidiaBusDir = "/proc/driver/nvidia/gpus";
 
 // Desktop processes that hold a GPU context without mining.
 constexpr std::array<const char*, 3> kDesktopProcesses = {
@@ -89,13 +93,27 @@ std::string pick(const std::vector<std::string>& list, size_t i, const std::stri
 
 namespace {
 
+// True when the cards are not the ones the kept names describe: the statistics list another
+// number of cards, or the driver lists other bus addresses than last time.
+bool cardsChanged(const executil::Host& host, size_t names, size_t stats) {
+  const bool busChanged = keptFactChanged(host, std::string(kNvidiaBusDir),
+                                          util::join(listHostDir(host, kNvidiaBusDir, ""), " "));
+  return busChanged || (stats > 0 && stats != names);
+}
+
 std::vector<GPUInfo> nvidiaGPUs(const executil::Host& host, const executil::Deadline& deadline) {
-  const std::string namesOut = runScript(host, deadline, 1500ms, kNamesQuery);
+  std::string namesOut = runScriptKept(host, deadline, 1500ms, kNamesQuery);
   if (util::trimSpace(namesOut).empty()) return {};
-  const auto names = splitNonEmpty(namesOut);
+  auto names = splitNonEmpty(namesOut);
   const auto stats = splitNonEmpty(runScript(host, deadline, 1500ms, kStatsQuery));
-  const auto driverLines = splitNonEmpty(runScript(host, deadline, 1s, kDriverQuery));
-  const std::string cuda = runScriptTrimmed(host, deadline, 1s, kCUDAQuery);
+  if (keepsFacts(host) && cardsChanged(host, names.size(), stats.size())) {
+    for (const char* fact : {kNamesQuery, kDriverQuery, kCUDAQuery}) forgetKept(host, fact);
+    namesOut = runScriptKept(host, deadline, 1500ms, kNamesQuery);
+    if (util::trimSpace(namesOut).empty()) return {};
+    names = splitNonEmpty(namesOut);
+  }
+  const auto driverLines = splitNonEmpty(runScriptKept(host, deadline, 1s, kDriverQuery));
+  const std::string cuda = runScriptKeptTrimmed(host, deadline, 1s, kCUDAQuery);
 
   const size_t count = std::max(names.size(), stats.size());
   std::vector<GPUInfo> gpus;
@@ -103,6 +121,7 @@ std::vector<GPUInfo> nvidiaGPUs(const executil::Host& host, const executil::Dead
   for (size_t i = 0; i < count; ++i) {
     GPUInfo g;
     g.name = pick(names, i, "N/A");
+    g.nvidia = true;
     if (i < stats.size()) {
       const auto f = splitCSV(stats[i]);
       if (f.size() >= 4) {

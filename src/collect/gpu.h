@@ -26,6 +26,10 @@ struct GPUInfo {
   // The card is lost or unreadable: nvidia-smi says "GPU is lost" or "Unknown Error" for it, or an
   // amdgpu card's files vanished. Not reported; the watchdog acts on it.
   bool lost = false;
+  // Not reported; for placing a miner API's per-device figures: the record came from nvidia-smi,
+  // and the card's PCI address as sysfs names it ("0000:0d:00.0"; AMD cards only).
+  bool nvidia = false;
+  std::string busAddress;
 };
 
 // One record per GPU: NVIDIA cards in nvidia-smi's order, then amdgpu cards in PCI bus order;

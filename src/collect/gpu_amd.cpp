@@ -146,6 +146,7 @@ std::vector<GPUInfo> amdGPUs(const executil::Host& host) {
   for (size_t i = 0; i < cards.size(); ++i) {
     GPUInfo g = readAMDCard(host, cards[i]);
     g.driver = driver;
+    g.busAddress = cards[i].busAddress;
     if (!clients[i].name.empty()) {
       g.processName = clients[i].name;
       g.processUpSec = clients[i].upSec;

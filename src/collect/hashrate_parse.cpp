@@ -101,6 +101,11 @@ void forEachLine(std::string_view text, Fn&& fn) {
 
 }  // namespace
 
+std::string cpuRateText(double hashesPerSecond) {
+  if (hashesPerSecond >= 1000) return fmt::format("{:.2f} KH/s", hashesPerSecond / 1000);
+  return fmt::format("{:.1f} H/s", hashesPerSecond);
+}
+
 std::string parseXmrigHashrate(std::string_view text) {
   const RE2& re = reXmrigSpeed();
   // Walk backwards so the newest line wins without scanning the older ones.
@@ -111,10 +116,7 @@ std::string parseXmrigHashrate(std::string_view text) {
     const std::string_view line = text.substr(start, end - start);
     re2::StringPiece speed;
     if (RE2::PartialMatch(piece(line), re, &speed)) {
-      if (const auto v = util::parseFiniteFloat(view(speed))) {
-        if (*v >= 1000) return fmt::format("{:.2f} KH/s", *v / 1000);
-        return fmt::format("{:.1f} H/s", *v);
-      }
+      if (const auto v = util::parseFiniteFloat(view(speed))) return cpuRateText(*v);
     }
     if (nl == std::string_view::npos) return {};
     end = nl;

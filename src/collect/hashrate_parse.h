@@ -14,6 +14,9 @@ namespace kolv::collect {
 // GPU index (the miner's own 0-based device numbering) to speed text such as "1.234 TH/s".
 using GPUHashrates = std::map<int64_t, std::string>;
 
+// The CPU speed text of the report: "%.2f KH/s" of v/1000 from 1000 H/s up, "%.1f H/s" below.
+std::string cpuRateText(double hashesPerSecond);
+
 // The newest xmrig-style "miner speed 10s/60s/15m" line's 60-second value: "%.2f KH/s" of v/1000
 // from 1000 H/s up, "%.1f H/s" below; empty when no line carries three numbers.
 std::string parseXmrigHashrate(std::string_view text);

@@ -62,7 +62,7 @@ std::vector<std::string> listHostDir(const executil::Host& host, std::string_vie
 }
 
 bool isHiveOS(const executil::Host& host, const executil::Deadline& deadline) {
-  return runScriptTrimmed(host, deadline, kHiveOSTimeout, std::string(kHiveOSScript)) == "yes";
+  return runScriptKeptTrimmed(host, deadline, kHiveOSTimeout, std::string(kHiveOSScript)) == "yes";
 }
 
 }  // namespace kolv::collect

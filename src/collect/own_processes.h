@@ -43,6 +43,9 @@ class OwnProcesses {
   // True for the agent's own unit name (without ".service").
   bool isOwnUnit(std::string_view unit) const;
 
+  // The agent's PID, when it could be read.
+  std::optional<int64_t> self() const { return self_; }
+
  private:
   enum class Walk { kOwn, kOther, kGone, kAncestorGone };
   Walk walkParents(int64_t pid) const;

@@ -20,6 +20,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kScreenTimeout = 2s;
+// The widening attach: its detacher gives up after about three seconds.
+constexpr auto kWidenTimeout = 6s;
 
 // screen writes the hardcopy itself, as root, and only queues the write: it can land after the
 // reader gave up and removed its folder. The folders therefore live under a parent that only the
@@ -74,21 +76,36 @@ class HardcopyDir {
   std::string dir_;
 };
 
-// Widens a detached window that is narrower than kWideColumns: the reader attaches for a moment
-// with a display of that width (screen sizes a window to the display attached to it), then
-// hangs up, which detaches it again. `screen -r` refuses a session someone is attached to, so a
-// person's view never changes. The display's input is a FIFO nobody writes to: not one key, nor
-// the end-of-file that `script` would type on a closed input, reaches the miner.
+// Widens a detached window that is narrower than kWideColumns: the reader attaches with a display
+// of that width (screen sizes a window to the display attached to it) and, once the window is wide
+// or after about a second and a half, detaches it again with `screen -d`. Never by a hang-up: a
+// session whose screenrc says `autodetach off` quits on one, and the miner inside with it. So the
+// attach runs to its own end (it leaves the agent's stop alone, and its deadline is well past the
+// detach); with less time left to the caller's deadline the window is read as it is.
+// `screen -r` refuses a session someone is attached to, so a person's view never changes: the
+// detacher only acts while the reader's own client runs. The display's input is a FIFO nobody
+// writes to: not one key, nor the end-of-file that `script` would type on a closed input, reaches
+// the miner.
 void widenDetachedWindow(const executil::Host& host, const executil::Deadline& deadline,
                          const std::string& session, const HardcopyDir& dir) {
+  if (deadline && *deadline - executil::Clock::now() < kWidenTimeout) return;
   const auto size = parseScreenWindowSize(
       runScript(host, deadline, kScreenTimeout, "screen -S " + session + " -Q info 2>/dev/null"));
   if (!size || size->columns >= kWideColumns) return;
   if (::mkfifo(dir.input().c_str(), 0600) != 0) return;
+  const std::string wide = ")/(" + std::to_string(kWideColumns) + ",";
+  // The client is the shell itself once it has exec'd screen ($$); the detacher stops as it ends.
+  const std::string detacher =
+      "p=$$; (n=0; while kill -0 $p 2>/dev/null && [ $n -lt 30 ]; do case $(screen -S " + session +
+      " -Q info 2>/dev/null) in *" + util::shellQuote(wide) +
+      "*) break;; esac; sleep 0.05; n=$((n+1)); done; while kill -0 $p 2>/dev/null && [ $n -lt 60 "
+      "]; do screen -d " +
+      session + " >/dev/null 2>&1; sleep 0.05; n=$((n+1)); done) </dev/null >/dev/null 2>&1 & ";
   const std::string attach = "stty cols " + std::to_string(kWideColumns) + " rows " +
-                             std::to_string(size->rows) +
-                             "; export TERM=xterm; exec timeout -s HUP 1 screen -r " + session;
-  runScript(host, deadline, kScreenTimeout,
+                             std::to_string(size->rows) + "; export TERM=xterm; " + detacher +
+                             "exec screen -r " + session;
+  const executil::RunsOutliveAgent attachRuns;
+  runScript(host, deadline, kWidenTimeout,
             "SHELL=/bin/sh script -qc " + util::shellQuote(attach) + " /dev/null <>" +
                 util::shellQuote(dir.input()) + " >/dev/null 2>&1");
 }

@@ -13,6 +13,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The public address is asked of a web service; its answer is good for a while.
+constexpr auto kExternalIPAge = std::chrono::minutes(10);
+
 constexpr const char* kLocalIP = "hostname -I | awk '{print $1}'";
 constexpr const char* kMAC =
     "ip link show $(ip route | grep default | awk '{print $5}') | awk '/ether/ {print $2}'";
@@ -47,20 +50,21 @@ NetInfo Network(const executil::Host& host, const executil::Deadline& deadline) 
   n.localIP = runScriptTrimmed(host, deadline, 1s, kLocalIP);
   n.mac = runScriptTrimmed(host, deadline, 1s, kMAC);
   // The host comes from the environment, so it goes into the command line as one quoted word.
-  n.externalIP = runScriptTrimmed(host, deadline, 1500ms,
-                                  "curl -s --max-time 1 " + util::shellQuote(externalIPHost()));
+  n.externalIP = runScriptKeptTrimmed(host, deadline, 1500ms,
+                                      "curl -s --max-time 1 " + util::shellQuote(externalIPHost()),
+                                      kExternalIPAge);
   n.uptime = formatUptime(runScript(host, deadline, 1s, kUptime));
   return n;
 }
 
 Motherboard MotherBoard(const executil::Host& host, const executil::Deadline& deadline) {
-  return Motherboard{runScriptTrimmed(host, deadline, 1500ms, kBoardManufacturer),
-                     runScriptTrimmed(host, deadline, 1500ms, kBoardModel)};
+  return Motherboard{runScriptKeptTrimmed(host, deadline, 1500ms, asRoot(kBoardManufacturer)),
+                     runScriptKeptTrimmed(host, deadline, 1500ms, asRoot(kBoardModel))};
 }
 
 RAM RAMInfo(const executil::Host& host, const executil::Deadline& deadline) {
-  return RAM{runScriptTrimmed(host, deadline, 2s, kRAMModel),
-             runScriptTrimmed(host, deadline, 1s, kRAMTotal),
+  return RAM{runScriptKeptTrimmed(host, deadline, 2s, asRoot(kRAMModel)),
+             runScriptKeptTrimmed(host, deadline, 1s, kRAMTotal),
              runScriptTrimmed(host, deadline, 1s, kRAMUsed)};
 }
 
@@ -95,7 +99,9 @@ std::string modelFromLsblkPairs(std::string_view pairs) {
 
 SSD SSDInfo(const executil::Host& host, const executil::Deadline& deadline) {
   SSD s;
-  s.model = modelFromLsblkPairs(runScript(host, deadline, 1500ms, kDiskModel));
+  s.model = modelFromLsblkPairs(runScriptKept(host, deadline, 1500ms, kDiskModel));
+  // Devices without a model are no reading to keep.
+  if (s.model.empty()) forgetKept(host, kDiskModel);
   const auto words = util::fields(runScript(host, deadline, 1500ms, kDiskSizes));
   if (words.size() >= 3) {
     s.total = words[0];

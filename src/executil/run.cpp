@@ -44,11 +44,15 @@ RunningChildren& runningChildren() {
   return *children;
 }
 
+// Set on a thread while a RunsOutliveAgent lives there.
+thread_local bool runsOutliveAgent = false;
+
 // A spawned child that is killed and reaped if the run leaves early (only an allocation failure can
 // make it), so no path leaves a running orphan or a zombie.
 class Child {
  public:
   explicit Child(pid_t pid) : pid_(pid) {
+    if (runsOutliveAgent) return;
     auto& running = runningChildren();
     std::lock_guard lock(running.mu);
     running.pids.insert(pid_);
@@ -260,7 +264,8 @@ struct Pumped {
 // Starting stands apart so that each way a start can fail answers with its own text while nothing
 // has been spawned yet, and only a started program reaches the wait.
 std::optional<RunResult> start(Program& p, const std::string& name,
-                               const std::vector<std::string>& args) {
+                               const std::vector<std::string>& args,
+                               const std::vector<std::string>* env) {
   Pipe out, err;
   if (int e = makePipe(out); e != 0)
     return failure(ErrorKind::kProcess, "pipe: " + util::errnoText(e));
@@ -270,6 +275,7 @@ std::optional<RunResult> start(Program& p, const std::string& name,
   SpawnSpec spec;
   spec.program = name;
   spec.args = args;
+  if (env) spec.env = *env;
   spec.stdoutFd = out.write.get();
   spec.stderrFd = err.write.get();
   std::string startError;
@@ -359,16 +365,25 @@ RunResult result(const Child& child, Pumped&& pumped) {
 }
 
 RunResult runChecked(const Deadline& deadline, std::chrono::nanoseconds timeout,
-                     const std::string& name, const std::vector<std::string>& args) {
+                     const std::string& name, const std::vector<std::string>& args,
+                     const std::vector<std::string>* env) {
   const Clock::time_point end = effectiveDeadline(deadline, timeout);
   if (Clock::now() >= end) return failure(ErrorKind::kDeadline, kDeadlineExceeded);
   Program program;
-  if (auto failed = start(program, name, args)) return std::move(*failed);
+  if (auto failed = start(program, name, args, env)) return std::move(*failed);
   Pumped pumped = pump(program, end);
   return result(*program.child, std::move(pumped));
 }
 
 }  // namespace
+
+RunsOutliveAgent::RunsOutliveAgent() : outer_(!runsOutliveAgent) {
+  runsOutliveAgent = true;
+}
+
+RunsOutliveAgent::~RunsOutliveAgent() {
+  if (outer_) runsOutliveAgent = false;
+}
 
 size_t endRunningChildren() {
   auto& running = runningChildren();
@@ -391,8 +406,13 @@ Clock::time_point effectiveDeadline(const Deadline& deadline, std::chrono::nanos
 
 RunResult Run(const Deadline& deadline, std::chrono::nanoseconds timeout, const std::string& name,
               const std::vector<std::string>& args) {
+  return Run(deadline, timeout, name, args, nullptr);
+}
+
+RunResult Run(const Deadline& deadline, std::chrono::nanoseconds timeout, const std::string& name,
+              const std::vector<std::string>& args, const std::vector<std::string>* env) {
   try {
-    return runChecked(deadline, timeout, name, args);
+    return runChecked(deadline, timeout, name, args, env);
   } catch (const std::exception& e) {
     return failure(ErrorKind::kProcess, e.what());
   } catch (...) {

@@ -44,10 +44,30 @@ struct RunResult {
 RunResult Run(const Deadline& deadline, std::chrono::nanoseconds timeout, const std::string& name,
               const std::vector<std::string>& args);
 
-// Kills (SIGKILL) the program of every run still under way, as the agent stops: nothing it started
-// to answer a command or read the host may outlive it (the service manager leaves them alone).
-// Only the programs themselves: what they started in the background is not the agent's to end.
-// Their runs then answer as for a killed program. Returns how many were killed.
+// The same run with the whole environment given ("NAME=value" entries) instead of the agent's;
+// nullptr inherits the agent's. The agent-only variables stay withheld either way (see spawn()).
+RunResult Run(const Deadline& deadline, std::chrono::nanoseconds timeout, const std::string& name,
+              const std::vector<std::string>& args, const std::vector<std::string>* env);
+
+// Kills (SIGKILL) the program of every run still under way that is the agent's own reader (a tool
+// a metrics tick or a start-up check runs), as the agent stops: the service manager leaves them
+// alone. Programs a backend command runs are left running (see RunsOutliveAgent), and so is what
+// any program started in the background. Those runs answer as for a killed program. Returns how
+// many were killed.
 size_t endRunningChildren();
+
+// While one lives, the runs this thread starts are left running when the agent stops: the programs
+// of a backend command (an `apt-get install` of the agent's own package must not die with the agent
+// it restarts), and the few steps a kill would harm more than waiting for their own short deadline.
+class RunsOutliveAgent {
+ public:
+  RunsOutliveAgent();
+  ~RunsOutliveAgent();
+  RunsOutliveAgent(const RunsOutliveAgent&) = delete;
+  RunsOutliveAgent& operator=(const RunsOutliveAgent&) = delete;
+
+ private:
+  bool outer_;
+};
 
 }  // namespace kolv::executil

@@ -1,5 +1,7 @@
 #include "executil/runner.h"
 
+#include "executil/login_env.h"
+
 namespace kolv::executil {
 namespace {
 
@@ -7,7 +9,15 @@ class RealRunner final : public Runner {
  public:
   RunResult run(const Deadline& deadline, std::chrono::nanoseconds timeout, const std::string& name,
                 const std::vector<std::string>& args) override {
+    if (name == "bash" && args.size() == 2 && args[0] == "-lc" && !loginShellPerScript()) {
+      if (const auto env = loginEnvironment().get())
+        return Run(deadline, timeout, name, {"-c", args[1]}, env.get());
+    }
     return Run(deadline, timeout, name, args);
+  }
+
+  void tickStarted(const Deadline& deadline) override {
+    if (!loginShellPerScript()) loginEnvironment().refresh(deadline);
   }
 };
 

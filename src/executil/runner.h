@@ -15,15 +15,25 @@ class Runner {
   virtual ~Runner() = default;
   virtual RunResult run(const Deadline& deadline, std::chrono::nanoseconds timeout,
                         const std::string& name, const std::vector<std::string>& args) = 0;
+  // A metrics tick begins; the runs that follow belong to it until the next. The deadline is the
+  // tick's.
+  virtual void tickStarted(const Deadline& deadline) { (void)deadline; }
 };
 
-// The runner that calls Run.
+// The runner that calls Run. A script for a login shell (`bash -lc S`) runs as `bash -c S` under
+// the login environment read once (see login_env.h), unless that cannot be read or
+// loginShellPerScript() asks for the former way; a new tick checks the login files for changes.
 Runner& realRunner();
 
 // What a reader needs to learn about the host: a way to run tools and the root of the file tree.
+class ScriptMemo;
+
 struct Host {
   Runner* runner = &realRunner();
   std::string root;  // prefix for absolute host paths; empty for the real host
+  // Where a metrics tick's readers share script results and keep lasting facts (script_memo.h);
+  // nullptr runs every script every time.
+  ScriptMemo* memo = nullptr;
 
   // root + abs, for abs like "/proc/stat".
   std::string path(std::string_view abs) const { return root + std::string(abs); }

@@ -19,10 +19,12 @@ extern char** environ;
 namespace kolv::executil {
 namespace {
 
-// The token authenticates the agent to its backend; NOTIFY_SOCKET and the watchdog variables let a
-// process report readiness and liveness for the agent's unit.
-constexpr std::array<std::string_view, 4> kAgentOnlyVariables = {
-    "QUON_AGENT_TOKEN", "NOTIFY_SOCKET", "WATCHDOG_USEC", "WATCHDOG_PID"};
+// The token authenticates the agent to its backend, and the endpoint and the update file server's
+// base may carry a password in their URL; NOTIFY_SOCKET and the watchdog variables let a process
+// report readiness and liveness for the agent's unit.
+constexpr std::array<std::string_view, 6> kAgentOnlyVariables = {
+    "QUON_AGENT_TOKEN", "QUON_AGENT_WS", "KOLV_FILES_BASE",
+    "NOTIFY_SOCKET",    "WATCHDOG_USEC", "WATCHDOG_PID"};
 
 bool isExecutableFile(const std::string& path) {
   struct stat st;

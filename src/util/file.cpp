@@ -34,10 +34,10 @@ bool writeFile(const std::string& path, const std::string& data, unsigned mode) 
   return fd.close() == 0;
 }
 
-bool replaceFile(const std::string& path, const std::string& data) {
+bool replaceFile(const std::string& path, const std::string& data, std::optional<unsigned> mode) {
   struct stat st {};
   const bool exists = ::lstat(path.c_str(), &st) == 0;
-  if (exists && !S_ISREG(st.st_mode)) return writeFile(path, data, 0600);
+  if (exists && !S_ISREG(st.st_mode)) return writeFile(path, data, mode.value_or(0600));
 
   const size_t slash = path.find_last_of('/');
   const std::string dir = slash == std::string::npos ? "."
@@ -50,6 +50,10 @@ bool replaceFile(const std::string& path, const std::string& data) {
   bool ok = true;
   if (exists) {
     [[maybe_unused]] const int r = ::fchown(fd, st.st_uid, st.st_gid);
+  }
+  if (mode) {
+    ok = ::fchmod(fd, *mode) == 0;
+  } else if (exists) {
     ok = ::fchmod(fd, st.st_mode & 07777) == 0;
   }
   ok = ok && writeAll(fd, data) == 0 && ::fsync(fd) == 0;

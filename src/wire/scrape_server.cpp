@@ -6,6 +6,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <exception>
+#include <map>
 #include <optional>
 #include <thread>
 
@@ -26,20 +27,39 @@ constexpr auto kAcceptRetry = std::chrono::milliseconds(200);
 constexpr const char* kIndexPage =
     "<html><body><a href=\"/metrics\">kolv-agent metrics</a></body></html>\n";
 
+// Touched only on the server's thread.
 struct Shared {
   ScrapeServer::PageFn page;
   ScrapeLimits limits;
-  size_t active = 0;  // touched only on the server's thread
+  size_t active = 0;
+  // Connections per client address: a client holding idle connections open takes no more than
+  // its share, so a scraper on another address always finds a place.
+  std::map<asio::ip::address, size_t> perPeer;
+
+  bool admits(const asio::ip::address& peer) const {
+    if (active >= limits.maxConnections) return false;
+    const auto it = perPeer.find(peer);
+    return it == perPeer.end() || it->second < limits.maxPerPeer;
+  }
 };
 
 // One client: read the request head, answer once, close.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(tcp::socket socket, Shared& shared)
-      : stream_(std::move(socket)), shared_(shared), buffer_(shared.limits.maxRequestBytes) {
+  Connection(tcp::socket socket, const asio::ip::address& peer, Shared& shared)
+      : stream_(std::move(socket)),
+        shared_(shared),
+        peer_(peer),
+        buffer_(shared.limits.maxRequestBytes) {
     ++shared_.active;
+    ++shared_.perPeer[peer_];
   }
-  ~Connection() { --shared_.active; }
+  ~Connection() {
+    --shared_.active;
+    if (const auto it = shared_.perPeer.find(peer_);
+        it != shared_.perPeer.end() && --it->second == 0)
+      shared_.perPeer.erase(it);
+  }
 
   void start() {
     parser_.header_limit(static_cast<uint32_t>(shared_.limits.maxRequestBytes));
@@ -124,6 +144,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   beast::tcp_stream stream_;
   Shared& shared_;
+  asio::ip::address peer_;
   beast::flat_buffer buffer_;
   http::request_parser<http::empty_body> parser_;
   std::optional<http::response<http::string_body>> response_;
@@ -151,9 +172,12 @@ struct ScrapeServer::Impl {
         });
         return;
       }
-      // Beyond the bound, the newcomer is closed at once (its socket goes out of scope here).
-      if (shared.active < shared.limits.maxConnections) {
-        std::make_shared<Connection>(std::move(socket), shared)->start();
+      // Beyond the bounds, the newcomer is closed at once (its socket goes out of scope here);
+      // so is one whose address is already gone.
+      beast::error_code pec;
+      const auto peer = socket.remote_endpoint(pec);
+      if (!pec && shared.admits(peer.address())) {
+        std::make_shared<Connection>(std::move(socket), peer.address(), shared)->start();
       }
       accept();
     });

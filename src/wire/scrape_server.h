@@ -18,6 +18,7 @@ namespace kolv::wire {
 
 struct ScrapeLimits {
   size_t maxConnections = 4;                  // a connection beyond these is closed at once
+  size_t maxPerPeer = 2;                      // and so is one beyond these from one address
   size_t maxRequestBytes = 4096;              // request line and headers; a larger request gets 431
   std::chrono::milliseconds ioTimeout{5000};  // for reading the request, and again for the answer
 };

@@ -187,6 +187,17 @@ TEST(EncodeConfig, MetricsListenIsWrittenOnlyWhenSet) {
   EXPECT_EQ(back.metricsListen, ":9200");
 }
 
+TEST(EncodeConfig, MinerApiIsWrittenOnlyWhenSet) {
+  Config cfg{"ws://h/a", "t", "m", 5s};
+  EXPECT_EQ(encodeConfig(cfg).find("minerApi"), std::string::npos);
+  cfg.minerApi = "off";
+  Config back;
+  decodeConfig(encodeConfig(cfg), &back);
+  EXPECT_EQ(back.minerApi, "off");
+  decodeConfig(R"({"minerapi": "127.0.0.1:4067"})", &back);
+  EXPECT_EQ(back.minerApi, "127.0.0.1:4067");
+}
+
 TEST(EnsureConfigSaved, CreatesOwnerOnlyDirectoryAndFile) {
   const mode_t old = ::umask(0);  // the modes must not depend on a permissive umask
   TempDir home;
@@ -201,7 +212,9 @@ TEST(EnsureConfigSaved, CreatesOwnerOnlyDirectoryAndFile) {
   EXPECT_EQ(homeConfigPath(home.path() + "/"), home.at(".kolv/kolv-agent.json"));
 }
 
-TEST(EnsureConfigSaved, RewriteKeepsExistingModesAndLeavesNoTemporaryFile) {
+// A file made by hand with the usual umask (0644) holds the token the backend issues once the
+// agent saves it: the rewrite makes it the owner's alone. The folder's mode is the owner's choice.
+TEST(EnsureConfigSaved, RewriteMakesTheFileOwnerOnlyAndLeavesNoTemporaryFile) {
   TempDir home;
   home.write(".kolv/kolv-agent.json",
              "{\"token\":\"old\", \"padding\": \"" + std::string(4096, 'x') + "\"}", 0644);
@@ -210,7 +223,7 @@ TEST(EnsureConfigSaved, RewriteKeepsExistingModesAndLeavesNoTemporaryFile) {
   ensureConfigSaved(cfg, home.path());
   EXPECT_EQ(util::readFile(home.at(".kolv/kolv-agent.json")), encodeConfig(cfg));
   EXPECT_EQ(modeOf(home.at(".kolv")), 0755u);
-  EXPECT_EQ(modeOf(home.at(".kolv/kolv-agent.json")), 0644u);
+  EXPECT_EQ(modeOf(home.at(".kolv/kolv-agent.json")), 0600u);
   EXPECT_EQ(entries(home.at(".kolv")), std::vector<std::string>{"kolv-agent.json"});
 }
 

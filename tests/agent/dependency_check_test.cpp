@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <optional>
 #include <set>
 
 #include "support/fakes.h"
@@ -37,16 +38,22 @@ void installAllBut(ScriptedRunner& runner, const std::set<std::string>& missing)
     if (!missing.count(tool)) runner.onOutput(probe(tool), "/usr/bin/" + tool + "\n");
 }
 
-std::vector<std::string> logOf(ScriptedRunner& runner) {
+// The check's log on a host whose /etc/os-release holds osRelease (nullopt: no such file).
+std::vector<std::string> logOf(ScriptedRunner& runner,
+                               const std::optional<std::string>& osRelease = "ID=debian\n") {
+  TempDir root;
+  root.mkdir("etc");
+  if (osRelease) root.write("etc/os-release", *osRelease);
   LogCapture log;
-  checkDependencies(runner.host());
+  checkDependencies(runner.host(root.path()));
   return log.lines();
 }
 
 const std::string kAllRequired = "✓ All required dependencies are installed";
 const std::string kAllOptional = "✓ All optional dependencies are installed";
-const std::string kOptionalHint =
-    "INFO: Some metrics may be less accurate. Consider installing: lm-sensors, linux-tools-generic";
+std::string hint(const std::string& packages) {
+  return "INFO: Some metrics may be less accurate. Consider installing: " + packages;
+}
 
 }  // namespace
 
@@ -83,12 +90,13 @@ TEST(CheckDependencies, NamesTheMissingToolsOfEachListInListOrder) {
   } cases[] = {
       {"no NVIDIA driver, no lm-sensors",
        {"nvidia-smi", "sensors"},
-       {kAllRequired, "INFO: Missing optional dependencies: sensors, nvidia-smi", kOptionalHint}},
+       {kAllRequired, "INFO: Missing optional dependencies: sensors, nvidia-smi",
+        hint("lm-sensors")}},
       {"no dmidecode, no lsblk",
        {"dmidecode", "lsblk"},
        {"WARNING: Missing required dependencies: lsblk",
         "WARNING: Some metrics may not be collected correctly!",
-        "INFO: Missing optional dependencies: dmidecode", kOptionalHint}},
+        "INFO: Missing optional dependencies: dmidecode", hint("dmidecode")}},
       {"several required",
        {"ps", "systemctl", "df"},
        {"WARNING: Missing required dependencies: systemctl, ps, df",
@@ -98,6 +106,46 @@ TEST(CheckDependencies, NamesTheMissingToolsOfEachListInListOrder) {
     ScriptedRunner runner;
     installAllBut(runner, c.missing);
     EXPECT_EQ(logOf(runner), c.log) << c.what;
+  }
+}
+
+// The hint names the packages of what is missing, as the host's distribution calls them.
+TEST(CheckDependencies, InstallHintNamesOnlyWhatIsMissingInTheDistributionsNames) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> osRelease;
+    std::set<std::string> missing;
+    std::string last;  // the hint line
+  } cases[] = {
+      {"Debian",
+       "PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nID=debian\n",
+       {"sensors", "turbostat"},
+       hint("lm-sensors, linux-cpupower")},
+      {"Ubuntu",
+       "NAME=\"Ubuntu\"\nID=ubuntu\nID_LIKE=debian\n",
+       {"sensors", "turbostat"},
+       hint("lm-sensors, linux-tools-generic")},
+      {"an Ubuntu derivative",
+       "ID=hiveos\nID_LIKE=\"ubuntu debian\"\n",
+       {"turbostat"},
+       hint("linux-tools-generic")},
+      {"a Debian derivative",
+       "ID='raspbian'\nID_LIKE='debian'\n",
+       {"turbostat", "curl"},
+       hint("linux-cpupower, curl")},
+      {"unknown distribution", std::nullopt, {"turbostat"}, hint("turbostat")},
+      {"only the NVIDIA driver",
+       "ID=debian\n",
+       {"nvidia-smi"},
+       "INFO: Some metrics may be less accurate."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedRunner runner;
+    installAllBut(runner, c.missing);
+    const auto log = logOf(runner, c.osRelease);
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back(), c.last);
   }
 }
 
@@ -122,7 +170,7 @@ TEST(CheckDependencies, FailedOrBlankProbesCountAsMissing) {
             (std::vector<std::string>{"WARNING: Missing required dependencies: ip, free",
                                       "WARNING: Some metrics may not be collected correctly!",
                                       "INFO: Missing optional dependencies: sensors, curl, top",
-                                      kOptionalHint}));
+                                      hint("lm-sensors, curl, procps")}));
   EXPECT_EQ(runner.calls().size(), kTools.size()) << "a failed probe does not stop the check";
 }
 
@@ -141,13 +189,14 @@ TEST(CheckDependencies, ProbeScriptsWorkWithTheRealShell) {
   const char* old = std::getenv("PATH");
   const std::string saved = old ? old : "";
   ::setenv("PATH", dir.at("bin").c_str(), 1);
+  dir.write("etc/os-release", "ID=debian\n");
   LogCapture log;
-  checkDependencies(kolv::executil::realHost());
+  checkDependencies(kolv::executil::Host{&kolv::executil::realRunner(), dir.path()});
   ::setenv("PATH", saved.c_str(), 1);
 
   EXPECT_EQ(log.lines(),
             (std::vector<std::string>{"WARNING: Missing required dependencies: lsblk",
                                       "WARNING: Some metrics may not be collected correctly!",
                                       "INFO: Missing optional dependencies: sensors, nvidia-smi",
-                                      kOptionalHint}));
+                                      hint("lm-sensors")}));
 }

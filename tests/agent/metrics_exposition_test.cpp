@@ -136,6 +136,37 @@ TEST(FormatExposition, WatchdogSeriesOnlyWhileItRuns) {
   EXPECT_EQ(promtoolComplaints(page), "");
 }
 
+// What the miners' APIs said: per-GPU speeds and share counters under the GPU labels, and one
+// series per API with its shares, whether it answered and what it is.
+TEST(FormatExposition, MinerAPIFiguresAndShareCounters) {
+  auto view = busyRig();
+  auto snap = std::make_shared<MetricsSnapshot>(*view.report);
+  snap->minerApi.gpus = {{61.2e6, 170, 1}, {std::nullopt, std::nullopt, std::nullopt}};
+  snap->minerApi.miners = {{{"127.0.0.1", 4444}, "lolminer", "lolMiner 1.82", true, 230, 2},
+                           {{"::1", 4028}, "teamredminer", "", false, std::nullopt, std::nullopt}};
+  view.report = snap;
+  const std::string page = formatExposition(view);
+  const std::string gpu0 = R"({gpu="0",name="NVIDIA GeForce RTX 3080 \"OC\" \\ rev\nB"})";
+  for (
+      const std::string& line : {
+          "kolv_gpu_api_hashrate_hashes_per_second" + gpu0 + " 61200000",
+          "kolv_gpu_shares_accepted_total" + gpu0 + " 170",
+          "kolv_gpu_shares_rejected_total" + gpu0 + " 1",
+          std::string(
+              R"(kolv_miner_info{dialect="lolminer",endpoint="127.0.0.1:4444",port="4444",version="lolMiner 1.82"} 1)"),
+          std::string(R"(kolv_miner_api_up{dialect="lolminer",endpoint="127.0.0.1:4444"} 1)"),
+          std::string(R"(kolv_miner_api_up{dialect="teamredminer",endpoint="[::1]:4028"} 0)"),
+          std::string(
+              R"(kolv_miner_shares_accepted_total{dialect="lolminer",endpoint="127.0.0.1:4444"} 230)"),
+          std::string("# TYPE kolv_miner_shares_rejected_total counter"),
+      }) {
+    EXPECT_TRUE(hasLine(page, line)) << line << "\n---\n" << page;
+  }
+  EXPECT_EQ(countPrefix(page, "kolv_gpu_shares_accepted_total{"), 1u);
+  EXPECT_EQ(countPrefix(page, "kolv_miner_shares_accepted_total{"), 1u);
+  EXPECT_EQ(promtoolComplaints(page), "");
+}
+
 TEST(FormatExposition, SaysNothingAboutWhatWasNotGathered) {
   BoardView none;
   none.machine = "rig-07";

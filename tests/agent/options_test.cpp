@@ -82,6 +82,9 @@ TEST(ParseOptions, ErrorsPrintTheLineAndUsageAndExit2) {
 
 TEST(ParseOptions, MetricsListenTakesOnlyAValidAddress) {
   EXPECT_EQ(parseOptions({"-metrics-listen", "9100"}).options.metricsListen, "9100");
+  EXPECT_EQ(parseOptions({}).options.updateKeysRequired, std::nullopt);
+  EXPECT_EQ(parseOptions({"-update-keys-required"}).options.updateKeysRequired, true);
+  EXPECT_EQ(parseOptions({"-update-keys-required=false"}).options.updateKeysRequired, false);
   EXPECT_EQ(parseOptions({"-metrics-listen=[::1]:9100"}).options.metricsListen, "[::1]:9100");
   const auto bad = parseOptions({"-metrics-listen", "rig:9100"});
   EXPECT_TRUE(bad.exit);
@@ -89,6 +92,18 @@ TEST(ParseOptions, MetricsListenTakesOnlyAValidAddress) {
   EXPECT_EQ(bad.output.substr(0, bad.output.find('\n')),
             R"(invalid value "rig:9100" for flag -metrics-listen: the host must be a numeric IP )"
             R"(address (IPv6 in brackets) or localhost)");
+}
+
+TEST(ParseOptions, MinerAPITakesOnlyAValidSetting) {
+  for (const char* ok : {"off", "on", "127.0.0.1:4067", "lolminer@127.0.0.1:4444,[::1]:4028"})
+    EXPECT_EQ(parseOptions({"-miner-api", ok}).options.minerApi, ok);
+  const auto bad = parseOptions({"-miner-api", "cgminer@127.0.0.1:4028"});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_EQ(bad.output.substr(0, bad.output.find('\n')),
+            R"(invalid value "cgminer@127.0.0.1:4028" for flag -miner-api: unknown miner API )"
+            R"(dialect "cgminer")");
+  for (const char* wrong : {"rig.local:4444", "127.0.0.1", "127.0.0.1:0", "127.0.0.1:70000"})
+    EXPECT_EQ(parseOptions({"-miner-api", wrong}).status, 2) << wrong;
 }
 
 TEST(ParseOptions, HelpPrintsUsageAndExits0) {
@@ -144,11 +159,17 @@ TEST(ParseOptions, UsageListing) {
             "  -metrics-listen string\n"
             "    \tserve the last report for Prometheus at http://ADDR/metrics (a port alone: on "
             "127.0.0.1; default off)\n"
+            "  -miner-api string\n"
+            "    \tminer APIs to read hashrates and shares from: off, on (default: the rig's own "
+            "miners, found on loopback) or a list of [dialect@]host:port\n"
             "  -print-metrics\n"
             "    \tcollect the metrics once, print them as indented JSON and exit (no "
             "registration, no connection)\n"
             "  -token string\n"
             "    \tauth token (по умолчанию QUON_AGENT_TOKEN или anon-auth)\n"
+            "  -update-keys-required\n"
+            "    \trefuse every agent update while no update key is configured (recommended for "
+            "signed fleets)\n"
             "  -watchdog\n"
             "    \tturn the local watchdog on (restarts a stalled miner, reboots a rig that lost a "
             "GPU)\n"

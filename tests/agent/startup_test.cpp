@@ -300,6 +300,49 @@ TEST(Startup, WatchdogSettingsComeFromEverySourceAndOnlyTheFilesObjectIsSaved) {
   EXPECT_FALSE(s->watchdogSettings);
 }
 
+// Whether updates need a key: option, variable, files, default no; a variable that is neither yes
+// nor no means yes (with a warning), and only the files' value is saved back.
+TEST(Startup, UpdateKeysRequiredTakesTheFirstSourceThatHasIt) {
+  struct Row {
+    const char* opt;   // "-": not given
+    const char* env;   // "-": unset
+    const char* file;  // JSON value in the home file, "-": none
+    bool want;
+    bool warned;
+  };
+  const Row rows[] = {
+      {"-", "-", "-", false, false},        {"-", "-", "true", true, false},
+      {"-", "0", "true", false, false},     {"-", "1", "false", true, false},
+      {"-", "yes", "-", true, false},       {"-", "perhaps", "false", true, true},
+      {"false", "1", "true", false, false}, {"true", "off", "-", true, false},
+      {"-", "-", "\"yes\"", false, false},  // not a JSON boolean: ignored
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::string("opt=") + r.opt + " env=" + r.env + " file=" + r.file);
+    World w;
+    std::string home = R"({"token":"real-token")";
+    if (std::string(r.file) != "-") home += std::string(R"(,"updateKeysRequired":)") + r.file;
+    w.homeFile(home + "}");
+    if (std::string(r.env) != "-") w.env["KOLV_UPDATE_KEYS_REQUIRED"] = r.env;
+    std::vector<std::string> args;
+    if (std::string(r.opt) != "-") args = {std::string("-update-keys-required=") + r.opt};
+    LogCapture logs;
+    const auto s = w.run(args);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->requireUpdateKeys, r.want);
+    size_t warnings = 0;
+    for (const auto& line : logs.lines())
+      if (line.rfind("WARNING: KOLV_UPDATE_KEYS_REQUIRED=", 0) == 0) ++warnings;
+    EXPECT_EQ(warnings, r.warned ? 1u : 0u);
+    Config saved;
+    decodeConfig(w.saved().value_or(""), &saved);
+    const std::string file = r.file;
+    EXPECT_EQ(saved.updateKeysRequired, file == "true"    ? std::optional<bool>(true)
+                                        : file == "false" ? std::optional<bool>(false)
+                                                          : std::nullopt);
+  }
+}
+
 TEST(Startup, PlaceholderTokenOptionRegistersAnyway) {
   World w;
   w.homeFile(R"({"token":"real-token","machine":"rig"})");

@@ -89,9 +89,9 @@ class InstallScriptTest : public ::testing::Test {
   }
 
   void writeEnvFile(const std::string& newSha256) const {
-    tree_.write("run/kolv-agent-update.env",
-                "BIN=" + util::quote(tree_.at("bin/kolv-agent-bin")) +
-                    "\nNEW=\"/tmp/kolv-agent-new\"\nNEW_SHA256=" + util::quote(newSha256) + "\n");
+    tree_.write("run/kolv-agent-update.env", "BIN=" + util::quote(tree_.at("bin/kolv-agent-bin")) +
+                                                 "\nNEW=\"/tmp/kolv-agent-new\"\n");
+    tree_.write("run/kolv-agent-update.sha256", newSha256 + "\n", 0600);
   }
 
   void stageNewBuild() const { tree_.write("tmp/kolv-agent-new", "new build", 0755); }
@@ -146,6 +146,7 @@ TEST_F(InstallScriptTest, ActiveNewBuildIsKeptAndTheLeftoversRemoved) {
   EXPECT_NE(testing::fileMode(tree_.at("bin/kolv-agent-bin")) & 0100, 0u);
   EXPECT_TRUE(tmpNames().empty()) << "backup and new build gone";
   EXPECT_FALSE(fs::exists(tree_.at("run/kolv-agent-update.env")));
+  EXPECT_FALSE(fs::exists(tree_.at("run/kolv-agent-update.sha256")));
   EXPECT_EQ(calls(), (std::vector<std::string>{
                          "systemctl stop kolv-agent [old build]",
                          "systemctl start kolv-agent [new build]",

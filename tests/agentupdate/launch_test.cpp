@@ -68,8 +68,9 @@ TEST_F(LaunchTest, SuccessLeavesTheBuildAndTheEnvFileForTheInstaller) {
   EXPECT_EQ(testing::fileMode(root_.at("/tmp/kolv-agent-new")), 0755u);
   EXPECT_EQ(util::readFile(root_.at("/run/kolv-agent-update.env")),
             "BIN=" + util::quote(resolveBinPath()) +
-                "\nNEW=" + util::quote(root_.at("/tmp/kolv-agent-new")) +
-                "\nNEW_SHA256=" + util::quote(testing::sha256Hex(build_)) + "\n");
+                "\nNEW=" + util::quote(root_.at("/tmp/kolv-agent-new")) + "\n");
+  EXPECT_EQ(util::readFile(root_.at("/run/kolv-agent-update.sha256")),
+            testing::sha256Hex(build_) + "\n");
   EXPECT_EQ(util::readFile(root_.at("/usr/local/lib/kolv/run-update.sh")),
             std::string(kInstallScript));
   EXPECT_EQ(runner_.keys(), (std::vector<std::string>{"systemctl daemon-reload", kStart}));

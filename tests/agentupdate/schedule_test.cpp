@@ -119,19 +119,25 @@ TEST(WriteUpdateEnvTest, ShellAssignmentsWithGoQuoting) {
   const std::string sha = testing::sha256Hex("build");
   ASSERT_EQ(writeUpdateEnv(host, "/opt/kolv \"agent\"\\bin", sha), std::nullopt);
   const std::string path = root.at("/run/kolv-agent-update.env");
-  EXPECT_EQ(util::readFile(path), "BIN=" + util::quote("/opt/kolv \"agent\"\\bin") +
-                                      "\nNEW=" + util::quote(root.at("/tmp/kolv-agent-new")) +
-                                      "\nNEW_SHA256=" + util::quote(sha) + "\n");
+  // Exactly the two lines others read; the digest in a root-only file of its own.
+  EXPECT_EQ(util::readFile(path), "BIN=" + util::quote("/opt/kolv \"agent\"\\bin") + "\nNEW=" +
+                                      util::quote(root.at("/tmp/kolv-agent-new")) + "\n");
+  const std::string digest = root.at("/run/kolv-agent-update.sha256");
+  EXPECT_EQ(util::readFile(digest), sha + "\n");
+  EXPECT_EQ(testing::fileMode(digest), 0600u);
   // Read back by bash as the install script does.
-  const auto r =
-      executil::Run(std::nullopt, std::chrono::seconds(10), "bash",
-                    {"-c", ". \"$0\"; printf '%s|%s|%s' \"$BIN\" \"$NEW\" \"$NEW_SHA256\"", path});
+  const auto r = executil::Run(std::nullopt, std::chrono::seconds(10), "bash",
+                               {"-c", ". \"$0\"; printf '%s|%s' \"$BIN\" \"$NEW\"", path});
   ASSERT_TRUE(r.ok()) << r.error;
-  EXPECT_EQ(r.output, "/opt/kolv \"agent\"\\bin|" + root.at("/tmp/kolv-agent-new") + "|" + sha);
+  EXPECT_EQ(r.output, "/opt/kolv \"agent\"\\bin|" + root.at("/tmp/kolv-agent-new"));
 
-  // An older file is replaced, not appended to.
-  ASSERT_EQ(writeUpdateEnv(host, "/usr/bin/kolv-agent-bin", sha), std::nullopt);
-  EXPECT_EQ(util::lines(*util::readFile(path)).size(), 3u);
+  // Older files are replaced, not appended to; an older digest file's mode does not carry over.
+  ASSERT_EQ(::chmod(digest.c_str(), 0644), 0);
+  const std::string sha2 = testing::sha256Hex("build 2");
+  ASSERT_EQ(writeUpdateEnv(host, "/usr/bin/kolv-agent-bin", sha2), std::nullopt);
+  EXPECT_EQ(util::lines(*util::readFile(path)).size(), 2u);
+  EXPECT_EQ(util::readFile(digest), sha2 + "\n");
+  EXPECT_EQ(testing::fileMode(digest), 0600u);
 
   testing::TempDir noRun;
   EXPECT_EQ(writeUpdateEnv(runner.host(noRun.path()), "/x", sha),

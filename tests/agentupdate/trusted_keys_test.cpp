@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 
 #include "agentupdate/update_test_support.h"
 #include "support/fakes.h"
@@ -103,6 +104,69 @@ TEST_F(TrustedKeysTest, OnlyARegularFileOfRootCounts) {
   ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
   EXPECT_EQ(loadTrustedKeys("", path, false).error,
             "update keys file " + path + " is owned by uid 65534, not root");
+}
+
+// Whoever may write the keys folder could remove the file and turn the check off at the next
+// update: such a folder refuses every update, with or without the file in it.
+TEST_F(TrustedKeysTest, AFolderOthersMayWriteRefusesEveryUpdate) {
+  const std::string path = dir_.at("etc/kolv/update-keys.pem");
+  const std::string folder = dir_.at("etc/kolv");
+  const struct {
+    const char* what;
+    bool file;
+    unsigned folderMode;  // 0: the folder is missing
+    unsigned parentMode;
+    std::string want;  // empty: no error
+  } cases[] = {
+      {"anyone may write, file in it", true, 0777, 0755,
+       "update keys folder " + folder + " can be written by others (mode 0777)"},
+      {"group may write, no file", false, 0775, 0755,
+       "update keys folder " + folder + " can be written by others (mode 0775)"},
+      {"sticky is not enough", false, 01777, 0755,
+       "update keys folder " + folder + " can be written by others (mode 1777)"},
+      {"no folder, its parent open to all", false, 0, 0777,
+       "update keys folder " + dir_.at("etc") + " can be written by others (mode 0777)"},
+      {"root's folder, no file", false, 0755, 0755, ""},
+      {"no folder under root's parent", false, 0, 0755, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(dir_.at("etc"));
+    dir_.mkdir("etc");
+    if (c.folderMode != 0) dir_.mkdir("etc/kolv");
+    if (c.file) keysFile(b_.publicPem());
+    if (c.folderMode != 0) ASSERT_EQ(::chmod(folder.c_str(), c.folderMode), 0);
+    ASSERT_EQ(::chmod(dir_.at("etc").c_str(), c.parentMode), 0);
+    const TrustedKeys t = loadTrustedKeys("", path, false);
+    if (c.want.empty()) {
+      EXPECT_EQ(t.error, std::nullopt);
+      EXPECT_FALSE(t.required());
+    } else {
+      EXPECT_EQ(t.error, c.want);
+      EXPECT_TRUE(t.required());
+    }
+  }
+}
+
+// KOLV_UPDATE_KEYS_REQUIRED: a signed fleet's rig that lost its keys refuses instead of trusting
+// the backend's digest alone.
+TEST_F(TrustedKeysTest, RequiredKeysRefuseEveryUpdateWhenNoneIsThere) {
+  const std::string missing = dir_.at("missing.pem");
+  const std::string refused =
+      "update keys are required (KOLV_UPDATE_KEYS_REQUIRED), but none is built in or in ";
+  EXPECT_EQ(loadTrustedKeys("", missing, false, true).error, refused + missing);
+  EXPECT_EQ(loadTrustedKeys(a_.publicPem(), missing, false, true).error, std::nullopt);
+  EXPECT_EQ(loadTrustedKeys("", keysFile(b_.publicPem()), false, true).error, std::nullopt);
+
+  // The rig's setting, given at start.
+  dir_.mkdir("root");
+  const executil::Host host{&executil::realRunner(), dir_.at("root")};
+  setUpdateKeysRequired(true);
+  const TrustedKeys required = loadTrustedKeys(host);
+  setUpdateKeysRequired(false);
+  EXPECT_EQ(required.error, refused + dir_.at("root/etc/kolv/update-keys.pem"));
+  EXPECT_TRUE(required.required());
+  EXPECT_FALSE(loadTrustedKeys(host).required());
 }
 
 TEST_F(TrustedKeysTest, EnvironmentNamesAnotherFileThatMustExist) {

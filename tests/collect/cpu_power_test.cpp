@@ -49,15 +49,22 @@ TEST(CPUPowerTurbostat, NotInstalledRunsNothingElse) {
   EXPECT_EQ(runner.calls()[0].timeout, milliseconds(600));
 }
 
+// Without root rights the sudo form follows; as root it is the same command, which runs once.
 TEST(CPUPowerTurbostat, FallsBackToSudoWithTheSameCommandLine) {
+  const std::string path = "'/usr/lib/linux-tools/6.8.0-45-generic/turbostat'";
   ScriptedRunner runner;
   runner.onOutput(scripts::kFindTurbostat, "/usr/lib/linux-tools/6.8.0-45-generic/turbostat")
-      .onError(scripts::turbostat("'/usr/lib/linux-tools/6.8.0-45-generic/turbostat'", false),
-               "exit status 1")
-      .onOutput(scripts::turbostat("'/usr/lib/linux-tools/6.8.0-45-generic/turbostat'", true),
-                fixture("turbostat-pkgwatt.txt"));
-  EXPECT_EQ(cpuPowerTurbostat(runner.host(), std::nullopt), 46.12);
+      .onError(scripts::turbostat(path, false), "exit status 1")
+      .onOutput(scripts::turbostat(path, true), fixture("turbostat-pkgwatt.txt"));
+  const auto watts = cpuPowerTurbostat(runner.host(), std::nullopt);
   const auto calls = runner.calls();
+  if (scripts::agentIsRoot()) {
+    EXPECT_FALSE(watts);
+    EXPECT_EQ(runner.keys(),
+              (std::vector<std::string>{scripts::kFindTurbostat, scripts::turbostat(path, false)}));
+    return;
+  }
+  EXPECT_EQ(watts, 46.12);
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls[1].timeout, milliseconds(4500));
   EXPECT_EQ(calls[2].timeout, milliseconds(4500));
@@ -68,10 +75,10 @@ TEST(CPUPowerTurbostat, OutputWithoutFigureTriesSudoThenGivesUp) {
   runner.onOutput(scripts::kFindTurbostat, "/usr/sbin/turbostat\n")
       .onOutput(scripts::turbostat("'/usr/sbin/turbostat'", false), "PkgWatt\n0.00\n");
   EXPECT_FALSE(cpuPowerTurbostat(runner.host(), std::nullopt));
-  EXPECT_EQ(runner.keys(),
-            (std::vector<std::string>{scripts::kFindTurbostat,
-                                      scripts::turbostat("'/usr/sbin/turbostat'", false),
-                                      scripts::turbostat("'/usr/sbin/turbostat'", true)}));
+  std::vector<std::string> want{scripts::kFindTurbostat,
+                                scripts::turbostat("'/usr/sbin/turbostat'", false)};
+  if (!scripts::agentIsRoot()) want.push_back(scripts::turbostat("'/usr/sbin/turbostat'", true));
+  EXPECT_EQ(runner.keys(), want);
 }
 
 TEST(CPUPowerTurbostat, PathFromTheHostIsOneShellWord) {

@@ -175,7 +175,7 @@ TEST(TopProcessScripts, RankingLookupAndAgeThroughPs) {
   tools.tool("ps", std::string("case \"$1\" in\n"
                                "  -eo) exec /bin/cat '" +
                                kFixtures +
-                               "ps-comm-cpu.txt';;\n"
+                               "ps-pid-ppid-comm-cpu.txt';;\n"
                                "  -C) [ \"$2\" = xmrig ] && echo ' 2411'; exit 0;;\n"
                                "  -o) [ \"$4\" = 2411 ] && echo '   5025'; exit 0;;\n"
                                "esac\nexit 1"));
@@ -191,7 +191,7 @@ TEST(TopProcessScripts, HostileNameReachesPsAndPgrepAsLiteralText) {
   const std::string marker = tools.dir() + "/../ran";
   const std::string name = "it's$(touch${IFS}" + marker + ")`touch${IFS}" + marker + "`";
   const std::string log = tools.dir() + "/../args.log";
-  tools.answer(scripts::kRanking, name + " 12.5\n")
+  tools.answer(scripts::kRanking, "7 1 " + name + " 12.5\n")
       .tool("ps", "printf '%s\\n' \"$2\" >> '" + log + "'")
       .tool("pgrep", "printf '%s\\n' \"$3\" >> '" + log + "'");
   const auto top = TopCPUProcess(tools.host(), std::nullopt);

@@ -3,9 +3,19 @@
 // The scripts the CPU readers must run, written independently of the sources as ordinary string
 // literals with backslash escapes, so a test keyed by them proves the exact bytes a reader runs.
 
+#include <unistd.h>
+
 #include <string>
 
 namespace kolv::testing::cpu {
+
+// An agent that runs as root (as the tests usually do) calls dmidecode itself, else through sudo.
+inline bool agentIsRoot() {
+  return ::geteuid() == 0;
+}
+inline std::string withRights(const std::string& viaSudo, const std::string& asRoot) {
+  return agentIsRoot() ? asRoot : viaSudo;
+}
 
 inline const std::string kHiveOS =
     "\nif [ -f /etc/hive-release ]; then echo yes; \nelif grep -qi hive /etc/os-release "
@@ -15,14 +25,20 @@ inline const std::string kLscpu =
     "LC_ALL=C lscpu | awk -F: '/Model name/ {gsub(/^[ \\t]+/,\"\",$2); print $2; exit}'";
 inline const std::string kCpuinfo =
     "cat /proc/cpuinfo | grep -m1 'model name' | cut -d: -f2 | xargs echo -n";
-inline const std::string kDmiProcessor =
+inline const std::string kDmiProcessor = withRights(
     "timeout 1.5 sudo -n dmidecode -t processor 2>/dev/null | awk -F: '/Version:/ {gsub(/^[ "
     "\\t]+/,\"\",$2); print $2; exit}' || timeout 1.5 dmidecode -t processor 2>/dev/null | awk -F: "
-    "'/Version:/ {gsub(/^[ \\t]+/,\"\",$2); print $2; exit}'";
-inline const std::string kDmi4 =
+    "'/Version:/ {gsub(/^[ \\t]+/,\"\",$2); print $2; exit}'",
+    "timeout 1.5 dmidecode -t processor 2>/dev/null | awk -F: '/Version:/ {gsub(/^[ "
+    "\\t]+/,\"\",$2); print $2; exit}' || timeout 1.5 dmidecode -t processor 2>/dev/null | awk -F: "
+    "'/Version:/ {gsub(/^[ \\t]+/,\"\",$2); print $2; exit}'");
+inline const std::string kDmi4 = withRights(
     "timeout 1.5 sudo -n dmidecode -t 4 2>/dev/null | awk -F: '/Version:/ {gsub(/^[ "
     "\\t]+/,\"\",$2); print $2; exit}' || timeout 1.5 dmidecode -t 4 2>/dev/null | awk -F: "
-    "'/Version:/ {gsub(/^[ \\t]+/,\"\",$2); print $2; exit}'";
+    "'/Version:/ {gsub(/^[ \\t]+/,\"\",$2); print $2; exit}'",
+    "timeout 1.5 dmidecode -t 4 2>/dev/null | awk -F: '/Version:/ {gsub(/^[ "
+    "\\t]+/,\"\",$2); print $2; exit}' || timeout 1.5 dmidecode -t 4 2>/dev/null | awk -F: "
+    "'/Version:/ {gsub(/^[ \\t]+/,\"\",$2); print $2; exit}'");
 
 inline const std::string kHiveTop =
     "top -bn1 | grep 'Cpu(s)' | sed 's/.*, *\\([0-9.]*\\)%* id.*/\\1/' | awk '{print 100 - $1}'";
@@ -65,10 +81,7 @@ inline std::string raplRead(const std::string& quotedZone) {
   return "cat " + quotedZone + "/energy_uj 2>/dev/null";
 }
 
-inline const std::string kRanking =
-    "ps -eo comm:50,%cpu --sort=-%cpu | awk '{if ($1 !~ /^(ps|kswapd0|systemd|bash|awk|sed)$/) "
-    "cpu[$1]+=$2} END {for (p in cpu) printf \"%-50s %s\\n\", p, cpu[p]}' | sort -k2 -nr | head "
-    "-n1";
+inline const std::string kRanking = "ps -eo pid=,ppid=,comm:50=,%cpu=";
 inline std::string pidLookup(const std::string& quotedName) {
   return "pid=$(ps -C " + quotedName +
          " -o pid= 2>/dev/null | head -n1); if [ -z \"$pid\" ]; then pid=$(pgrep -f -- " +

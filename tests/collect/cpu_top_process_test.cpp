@@ -16,26 +16,53 @@ namespace scripts = kolv::testing::cpu;
 using kolv::testing::ScriptedRunner;
 using std::chrono::milliseconds;
 
-TEST(ParseTopRanking, Cases) {
-  const auto top = parseTopRanking("xmrig                                              191.9");
+TEST(RankProcesses, SumsByNameAndLeavesOutToolsAndTheAgentsOwnTree) {
+  // 300 is the agent: its tool "head" (a grandchild) would otherwise rank first.
+  const std::string table =
+      "  1   0 systemd 9.0\n"
+      "300   1 kolv-agent 0.5\n"
+      "301 300 bash 0.1\n"
+      "302 301 head 80.0\n"
+      "303 300 sh 1.0\n"
+      "410   1 xmrig 30.5\n"
+      "411 410 xmrig 30.25\n"
+      "500   1 Web Content 12.0\n"
+      "501   1 awk 70.0\n"
+      "PID PPID COMMAND %CPU\n"
+      "bad 1 other 99\n";
+  const auto top = rankProcesses(table, 300);
   ASSERT_TRUE(top);
   EXPECT_EQ(top->name, "xmrig");
-  EXPECT_EQ(top->cpuPct, 191.9);
+  EXPECT_EQ(top->cpuPct, 60.75);
   EXPECT_FALSE(top->uptimeSec);
+  // Without knowing itself, the agent's tool wins: the fault this guards against.
+  EXPECT_EQ(rankProcesses(table, std::nullopt)->name, "head");
+}
 
-  // A figure that does not parse still gives a record, with 0.
-  for (const char* line : {"xmrig n/a", "xmrig nan", "xmrig inf extra"}) {
-    const auto t = parseTopRanking(line);
-    ASSERT_TRUE(t) << line;
-    EXPECT_EQ(t->cpuPct, 0.0) << line;
+TEST(RankProcesses, FiguresTiesAndEmptyTables) {
+  struct Case {
+    const char* table;
+    const char* name;
+    double cpu;
+  };
+  for (const auto& c : {
+           Case{"7 1 miner n/a\n", "miner", 0},               // unreadable figure counts as 0
+           Case{"7 1 miner 12.5%\n", "miner", 12.5},          // the leading number
+           Case{"7 1 alpha 5\n8 1 beta 5\n", "beta", 5},      // equal shares: the later name
+           Case{"7 1 miner 33.3333333\n", "miner", 33.3333},  // six significant digits
+       }) {
+    const auto top = rankProcesses(c.table, std::nullopt);
+    ASSERT_TRUE(top) << c.table;
+    EXPECT_EQ(top->name, c.name) << c.table;
+    EXPECT_EQ(top->cpuPct, c.cpu) << c.table;
   }
-  EXPECT_FALSE(parseTopRanking("xmrig"));
-  EXPECT_FALSE(parseTopRanking(""));
+  for (const char* table : {"", "  \n", "7 1 lonely\n", "7 1 bash 50\n"})
+    EXPECT_FALSE(rankProcesses(table, std::nullopt)) << table;
 }
 
 TEST(TopCPUProcess, NameShareAndAge) {
   ScriptedRunner runner;
-  runner.onOutput(scripts::kRanking, "xmrig                                              191.9\n")
+  runner.onOutput(scripts::kRanking, "2411 1 xmrig                                     191.9\n")
       .onOutput(scripts::pidLookup("'xmrig'"), "   2411")
       .onOutput(scripts::age("2411"), "   5025\n");
   const auto top = TopCPUProcess(runner.host(), std::nullopt);
@@ -52,7 +79,7 @@ TEST(TopCPUProcess, NameShareAndAge) {
 
 TEST(TopCPUProcess, NameWithShellCharactersIsOneQuotedWord) {
   ScriptedRunner runner;
-  runner.onOutput(scripts::kRanking, "it's$(reboot)`id` 12.5\n")
+  runner.onOutput(scripts::kRanking, "77 1 it's$(reboot)`id` 12.5\n")
       .onOutput(scripts::pidLookup("'it'\\''s$(reboot)`id`'"), "77");
   const auto top = TopCPUProcess(runner.host(), std::nullopt);
   ASSERT_TRUE(top);
@@ -70,7 +97,7 @@ TEST(TopCPUProcess, NoIdOrNoAgeLeavesOnlyTheAgeAbsent) {
   };
   for (const auto& c : {Case{"", "", 2}, Case{"12;reboot", "", 2}, Case{"12", "n/a", 3}}) {
     ScriptedRunner runner;
-    runner.onOutput(scripts::kRanking, "miner 50\n")
+    runner.onOutput(scripts::kRanking, "12 1 miner 50\n")
         .onOutput(scripts::pidLookup("'miner'"), c.pid)
         .onOutput(scripts::age("12"), c.age);
     const auto top = TopCPUProcess(runner.host(), std::nullopt);
@@ -83,7 +110,7 @@ TEST(TopCPUProcess, NoIdOrNoAgeLeavesOnlyTheAgeAbsent) {
 }
 
 TEST(TopCPUProcess, AbsentWhenTheRankingFails) {
-  for (const char* out : {"", "   \n", "lonely\n"}) {
+  for (const char* out : {"", "   \n", "7 1 lonely\n"}) {
     ScriptedRunner runner;
     runner.onOutput(scripts::kRanking, out);
     EXPECT_FALSE(TopCPUProcess(runner.host(), std::nullopt)) << out;

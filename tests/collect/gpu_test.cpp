@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "executil/script_memo.h"
 #include "support/fakes.h"
 #include "support/scripted_runner.h"
 #include "util/file.h"
@@ -120,6 +121,68 @@ TEST(GPUs, ComputeProcessSkipsDesktopAndLooksUpBaseName) {
   EXPECT_FALSE(gpus[2].processUpSec.has_value());
   // The hostile name reaches pgrep as one literal word.
   EXPECT_EQ(runner.count(R"(pgrep -f -- 'it'\''s $(touch pwned) `id`' | head -n1)"), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// Kept GPU facts: read once, and again at once when the cards are no longer the ones named.
+TEST(GPUs, NamesDriverAndCUDAKeptUntilTheCardsChange) {
+  kolv::testing::TempDir root;
+  root.write("proc/driver/nvidia/gpus/0000:01:00.0/information", "");
+  root.write("proc/driver/nvidia/gpus/0000:02:00.0/information", "");
+  ScriptedRunner runner;
+  const std::string twoStats = fixture("query-stats.txt");
+  runner.onOutput(kNames, fixture("query-name.txt"))
+      .onOutput(kStats, twoStats)
+      .onOutput(kDriver, fixture("query-driver.txt"))
+      .onOutput(kCUDA, "12.2\n");
+  executil::ScriptMemo memo;
+  executil::Host host = runner.host(root.path());
+  host.memo = &memo;
+  const auto tick = [&] {
+    const executil::MemoTick scope(&memo);
+    return collect::GPUs(host, std::nullopt);
+  };
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(tick().size(), 2u);
+  EXPECT_EQ(runner.count(kNames), 1u);
+  EXPECT_EQ(runner.count(kDriver), 1u);
+  EXPECT_EQ(runner.count(kCUDA), 1u);
+  EXPECT_EQ(runner.count(kStats), 3u);  // figures are read every tick
+
+  // Another bus address: names, driver and CUDA read again in that tick, then kept again.
+  std::filesystem::rename(root.at("proc/driver/nvidia/gpus/0000:02:00.0"),
+                          root.at("proc/driver/nvidia/gpus/0000:03:00.0"));
+  tick();
+  tick();
+  EXPECT_EQ(runner.count(kNames), 2u);
+  EXPECT_EQ(runner.count(kDriver), 2u);
+  EXPECT_EQ(runner.count(kCUDA), 2u);
+
+  // The statistics list a third card: the names are read again at once.
+  runner.onOutput(kNames, fixture("query-name.txt") + "NVIDIA GeForce RTX 4090\n")
+      .onOutput(kStats, twoStats + "12, 40, 60.5, 30\n");
+  const auto three = tick();
+  ASSERT_EQ(three.size(), 3u);
+  EXPECT_EQ(three[2].name, "NVIDIA GeForce RTX 4090");
+  EXPECT_EQ(runner.count(kNames), 3u);
+  tick();
+  EXPECT_EQ(runner.count(kNames), 3u);
+}
+
+// A failed or empty answer is never kept: the next tick asks again.
+TEST(GPUs, FailedNamesAreNotKept) {
+  ScriptedRunner runner;
+  runner.onError(kNames, "NVIDIA-SMI has failed\n", executil::ErrorKind::kExec);
+  executil::ScriptMemo memo;
+  executil::Host host = runner.host(noSysfs());
+  host.memo = &memo;
+  for (int i = 0; i < 2; ++i) {
+    const executil::MemoTick scope(&memo);
+    EXPECT_TRUE(collect::GPUs(host, std::nullopt).empty());
+  }
+  EXPECT_EQ(runner.count(kNames), 2u);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include "collect/sys_detail.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 
@@ -111,10 +112,13 @@ TEST(SSDInfo, LsblkPairs) {
 }
 
 TEST(Inventory, BoardAndMemoryScriptsAndTrim) {
+  // An agent that already runs as root calls dmidecode itself.
+  const std::string sudo = ::geteuid() == 0 ? "" : "sudo ";
   ScriptedRunner runner;
   runner
-      .onOutput("sudo dmidecode -t 2 | grep Manufacturer | cut -d: -f2", " ASUSTeK COMPUTER INC.\n")
-      .onOutput(R"(sudo dmidecode -t 2 | grep "Product Name" | cut -d: -f2)", " PRIME B450M-A\n")
+      .onOutput(sudo + "dmidecode -t 2 | grep Manufacturer | cut -d: -f2",
+                " ASUSTeK COMPUTER INC.\n")
+      .onOutput(sudo + R"(dmidecode -t 2 | grep "Product Name" | cut -d: -f2)", " PRIME B450M-A\n")
       .onOutput("free -h | awk '/^Mem:/ {print $2}' | sed 's/Gi/GB/'", "31GB\n")
       .onOutput("free -h | awk '/^Mem:/ {print $3}' | sed 's/Gi/GB/'", "2.1GB\n");
   const auto b = collect::MotherBoard(runner.host(), std::nullopt);

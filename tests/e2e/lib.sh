@@ -36,6 +36,9 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 # The agent must not pick up the caller's settings.
 unset QUON_AGENT_WS QUON_AGENT_TOKEN QUON_AGENT_MACHINE QUON_AGENT_INTERVAL KOLV_METRICS_LISTEN
+# Miner APIs are read only where a test asks for them (KOLV_MINER_API=on): tests run side by side
+# on one machine, and one test's fake miners must not turn up in another's reports.
+export KOLV_MINER_API=off
 
 E2E_DIR=$(mktemp -d "${TMPDIR:-/tmp}/kolv-e2e.XXXXXX")
 E2E_PIDS=()

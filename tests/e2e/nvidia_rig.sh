@@ -7,12 +7,15 @@
 #                       MINER_FIXTURES, MINER_JOURNAL and MINER_BIN
 #   fake_rig_tools KIND [ARGS]
 #                       mounts the tools alone: an nvidia-smi of the KIND (see below), the unit
-#                       alpha-miner with its journal, and CPU tools that fail at once
+#                       alpha-miner with its journal (active while $E2E_DIR/active-unit names it;
+#                       write "none" there for a rig without a miner unit), and CPU tools that
+#                       fail at once
 #   fake_nvidia_smi FILE KIND [ARGS]
 #                       writes the one fake nvidia-smi the tests use, of a kind:
-#     rig [APP...]      the two GPUs of the samples: the monitoring queries print the captured
-#                       outputs, GPU 0's compute processes are the APPs (none when not given), GPU 1
-#                       and the whole-rig list have none; any other call fails with status 9
+#     rig [APP...]      the two GPUs of the samples, on buses 01 and 02: the monitoring queries
+#                       print the captured outputs, GPU 0's compute processes are the APPs (none
+#                       when not given), GPU 1 and the whole-rig list have none; any other call
+#                       fails with status 9
 #     overclock CALLS   appends "nvidia-smi ARGS" to the file CALLS; persistence mode and power
 #                       limits answer like the real tool, which refuses 999 W; else prints nothing
 #     no-driver         every call fails like the tool on a rig without the NVIDIA driver
@@ -37,10 +40,12 @@ fake_rig_tools() {
   local fake=$E2E_DIR/fake-sbin tool
   mkdir -p "$fake"
   fake_nvidia_smi "$fake/nvidia-smi" "$@"
-  cat >"$fake/systemctl" <<'EOS'
+  # The active miner unit is named in a file, so a test can take it away ("none") mid-run.
+  [ -e "$E2E_DIR/active-unit" ] || echo alpha-miner >"$E2E_DIR/active-unit"
+  cat >"$fake/systemctl" <<EOS
 #!/bin/bash
-case "$*" in
-  "is-active -- alpha-miner.service") echo active ;;
+case "\$*" in
+  "is-active -- \$(cat '$E2E_DIR/active-unit').service") echo active ;;
   is-active*) echo inactive; exit 3 ;;
   *) exit 1 ;;
 esac
@@ -72,6 +77,7 @@ case "\$*" in
   "--query-gpu=utilization.gpu,temperature.gpu,power.draw,fan.speed --format=csv,noheader,nounits")
     cat '$GPU_FIXTURES/query-stats.txt' ;;
   "--query-gpu=driver_version --format=csv,noheader") cat '$GPU_FIXTURES/query-driver.txt' ;;
+  "--query-gpu=pci.bus_id --format=csv,noheader") printf '00000000:01:00.0\n00000000:02:00.0\n' ;;
   "") cat '$GPU_FIXTURES/banner.txt' ;;
   "-i 0 --query-compute-apps=process_name --format=csv,noheader") $apps ;;
   "-i 1 --query-compute-apps=process_name --format=csv,noheader") ;;

@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # The Debian package as CPack builds it from this build folder: it installs the agent as
-# /usr/bin/kolv-agent-bin (stripped), the kolv-agent unit, a root-only settings conffile and the
-# documentation, with control data a Debian packager signs off (lintian without errors). Unpacked
-# into a temporary root with dpkg -x; the maintainer scripts run in a private mount namespace over
-# empty /run, /etc/systemd/system and /usr/local/lib with a recording fake systemctl. Nothing is
-# installed on the machine.
+# /usr/bin/kolv-agent-bin (stripped, with /usr/bin/kolv-agent linked to it), the kolv-agent unit, a
+# root-only settings conffile and the documentation, with control data a Debian packager signs off
+# (lintian without errors), the same bytes from a second cpack run. Unpacked into a temporary root
+# with dpkg -x (the unit is verified against that root, never the machine's own /usr/bin); the
+# maintainer scripts run in a private mount namespace over empty /run, /var/log,
+# /etc/systemd/system and /usr/local/lib with recording fakes of systemctl, deb-systemd-invoke and
+# deb-systemd-helper. Nothing is installed on the machine. (tests/e2e/systemd_container_test.sh
+# installs it under a real systemd.)
 set -euo pipefail
 : "${KOLV_BUILD_DIR:?}" "${KOLV_SOURCE_DIR:?}"
 if [ -z "${KOLV_IN_NAMESPACE:-}" ]; then
@@ -50,7 +53,7 @@ for dep in systemd procps iproute2 ca-certificates libcurl4 libsystemd0; do
 done
 # Essential packages are never named; at (mail server, cron) is only suggested.
 for rel in Depends Recommends; do
-  for dep in bash coreutils util-linux at; do
+  for dep in bash coreutils util-linux init-system-helpers at; do
     if relation_names "$rel" | grep -qx "$dep"; then fail "$rel names $dep"; fi
   done
 done
@@ -60,6 +63,11 @@ relation_names Suggests | grep -qx at || fail "Suggests lacks at"
 listing=$(dpkg -c "$deb")
 grep -Eq '^-rwxr-xr-x root/root .* \./usr/bin/kolv-agent-bin$' <<<"$listing" ||
   fail "binary entry: $listing"
+# The name the README gives rig owners.
+grep -Eq '^lrwxrwxrwx root/root .* \./usr/bin/kolv-agent -> kolv-agent-bin$' <<<"$listing" ||
+  fail "no kolv-agent link to kolv-agent-bin: $listing"
+grep -Eq '^-rw-r--r-- root/root .* \./usr/share/lintian/overrides/kolv-agent$' <<<"$listing" ||
+  fail "no lintian overrides: $listing"
 grep -Eq '^-rw-r--r-- root/root .* \./usr/lib/systemd/system/kolv-agent\.service$' <<<"$listing" ||
   fail "unit entry: $listing"
 grep -Eq '^-rw------- root/root .* \./etc/default/kolv-agent$' <<<"$listing" ||
@@ -69,7 +77,7 @@ for doc in copyright changelog.gz README.md.gz; do
     fail "no /usr/share/doc/kolv-agent/$doc: $listing"
 done
 files=$(grep -Ec '^-' <<<"$listing")
-[ "$files" -eq 6 ] || fail "expected exactly six files: $listing"
+[ "$files" -eq 7 ] || fail "expected exactly seven files: $listing"
 
 # Unpacked into a temporary root.
 root="$work/root"
@@ -95,8 +103,19 @@ done
 # The documentation the unit points at is in the package.
 doc=$(sed -n 's|^Documentation=file://||p' "$unit")
 [ -n "$doc" ] && [ -f "$root$doc" ] || fail "Documentation= names a file the package lacks: $doc"
-verify=$(systemd-analyze verify "$unit" 2>&1) || fail "systemd-analyze verify failed: $verify"
+# Checked against the unpacked package, not the machine's own /usr/bin (where an earlier install
+# may or may not have left the binary): the package's root, with the machine's targets the unit
+# refers to.
+cp /usr/lib/systemd/system/*.target "$root/usr/lib/systemd/system/"
+verify=$(systemd-analyze verify --root="$root" kolv-agent.service 2>&1) ||
+  fail "systemd-analyze verify failed: $verify"
 [ -z "$verify" ] || fail "systemd-analyze verify: $verify"
+# And the check does look at the binary: without it, the same unit fails.
+mv "$bin" "$work/kolv-agent-bin.aside"
+if systemd-analyze verify --root="$root" kolv-agent.service >/dev/null 2>&1; then
+  fail "systemd-analyze verify passes without the package's binary"
+fi
+mv "$work/kolv-agent-bin.aside" "$bin"
 
 # Maintainer scripts: present, executable and valid sh.
 dpkg-deb -e "$deb" "$work/control"
@@ -106,9 +125,20 @@ for script in postinst prerm postrm; do
 done
 [ "$(cat "$work/control/conffiles")" = /etc/default/kolv-agent ] || fail "conffiles: $(cat "$work/control/conffiles")"
 
-# Lintian: no errors (warnings are judged by hand).
-lintian_out=$(lintian --no-tag-display-limit "$deb" 2>&1 || true)
+# Lintian: no errors, the maintainer scripts leave systemctl to deb-systemd-invoke (but for
+# daemon-reload), and the root-only settings file is an override, not a warning. The rest of its
+# warnings are judged by hand.
+lintian_out=$(lintian --tag-display-limit 0 "$deb" 2>&1 || true)
+echo "lintian: $lintian_out"
 if grep -q '^E: ' <<<"$lintian_out"; then fail "lintian errors: $(grep '^E: ' <<<"$lintian_out")"; fi
+for tag in maintainer-script-calls-systemctl non-standard-file-perm; do
+  if grep -q " $tag " <<<"$lintian_out"; then fail "lintian: $(grep " $tag " <<<"$lintian_out")"; fi
+done
+
+# Two runs of cpack on one build give the same bytes.
+(cd "$KOLV_BUILD_DIR" && cpack -G DEB -B "$work/again") >"$work/cpack-again.log" 2>&1 ||
+  { cat "$work/cpack-again.log" >&2; fail "second cpack failed"; }
+cmp -s "$deb" "$work/again/$(basename "$deb")" || fail "a second cpack gave another package"
 
 # The maintainer scripts' life cycle, with and without a running systemd: the systemctl calls
 # made and the enable link left behind. Empty trees stand in for the machine's own.
@@ -120,11 +150,14 @@ echo "systemctl $*" >>"$KOLV_CALLS"
 # Disabling removes the enable link, online or not, as the real one does.
 case " $* " in *" disable "*) rm -f /etc/systemd/system/multi-user.target.wants/kolv-agent.service ;; esac
 FAKE
-printf '#!/bin/sh\necho "deb-systemd-helper $*" >>"$KOLV_CALLS"\n' >"$fake/deb-systemd-helper"
-chmod +x "$fake/systemctl" "$fake/deb-systemd-helper"
+for helper in deb-systemd-helper deb-systemd-invoke; do
+  printf '#!/bin/sh\necho "%s $*" >>"$KOLV_CALLS"\n' "$helper" >"$fake/$helper"
+done
+chmod +x "$fake/systemctl" "$fake/deb-systemd-helper" "$fake/deb-systemd-invoke"
 mount -t tmpfs tmpfs /run
 mount -t tmpfs tmpfs /etc/systemd/system
 mount -t tmpfs tmpfs /usr/local/lib
+mount -t tmpfs tmpfs /var/log
 link=/etc/systemd/system/multi-user.target.wants/kolv-agent.service
 # script | arguments | systemd running | enable link before | calls made (";"-joined) | link after
 while IFS='|' read -r script args running linked want_calls want_link; do
@@ -132,6 +165,7 @@ while IFS='|' read -r script args running linked want_calls want_link; do
   [ "$running" = yes ] && mkdir -p /run/systemd/system
   if [ "$linked" = yes ]; then mkdir -p "${link%/*}" && ln -s /usr/lib/systemd/system/kolv-agent.service "$link"; fi
   mkdir -p /usr/local/lib/kolv && touch /usr/local/lib/kolv/run-update.sh
+  touch /var/log/kolv-agent-update.log /run/kolv-agent-update.env /run/kolv-agent-update.sha256
   calls=$work/calls
   : >"$calls"
   # shellcheck disable=SC2086
@@ -141,18 +175,25 @@ while IFS='|' read -r script args running linked want_calls want_link; do
   expect_eq "$script $args (systemd $running): calls" "$got" "$want_calls"
   if [ -L "$link" ]; then got_link=yes; else got_link=no; fi
   expect_eq "$script $args (systemd $running): enable link" "$got_link" "$want_link"
-  if [ "$args" = purge ] && [ -e /usr/local/lib/kolv ]; then fail "purge left /usr/local/lib/kolv"; fi
+  if [ "$args" = purge ]; then
+    for left in /usr/local/lib/kolv /var/log/kolv-agent-update.log /run/kolv-agent-update.env \
+      /run/kolv-agent-update.sha256; do
+      [ ! -e "$left" ] || fail "purge left $left"
+    done
+  elif [ ! -e /var/log/kolv-agent-update.log ]; then
+    fail "$script $args removed the update log"
+  fi
 done <<'TABLE'
-postinst|configure|yes|no|systemctl daemon-reload|no
-postinst|configure 2.0.0|yes|yes|systemctl daemon-reload;systemctl try-restart kolv-agent.service|yes
+postinst|configure|yes|no|systemctl --system daemon-reload|no
+postinst|configure 2.0.0|yes|yes|systemctl --system daemon-reload;deb-systemd-invoke try-restart kolv-agent.service|yes
 postinst|configure|no|no||no
-prerm|remove|yes|yes|systemctl disable --now kolv-agent.service|no
-prerm|remove|no|yes|systemctl --no-reload disable kolv-agent.service|no
+prerm|remove|yes|yes|deb-systemd-invoke stop kolv-agent.service|no
+prerm|remove|no|yes||no
 prerm|upgrade 2.0.2|yes|yes||yes
-postrm|remove|yes|no|systemctl daemon-reload|no
+postrm|remove|yes|no|systemctl --system daemon-reload|no
 postrm|remove|no|no||no
 postrm|purge|no|yes|deb-systemd-helper purge kolv-agent.service|no
-postrm|purge|yes|no|deb-systemd-helper purge kolv-agent.service;systemctl daemon-reload|no
+postrm|purge|yes|no|deb-systemd-helper purge kolv-agent.service;systemctl --system daemon-reload|no
 TABLE
 
 # Release builds take the distribution's hardening flags (configured only, not built).

@@ -85,8 +85,12 @@ expect_eq "signed build: success" "$(jq -r .success <<<"$r")" true
 cmp -s "$builds/kolv-agent" /tmp/kolv-agent-new || fail "the verified build is not at /tmp/kolv-agent-new"
 grep -q 'Signature OK: trusted key 1 of 1' "$UPDATE_LOG" || fail "no signature line in the update log"
 grep -qx 'systemctl start --no-block kolv-agent-update.service' "$calls" || fail "the installer was not started"
+# The installer's two lines, and the verified digest in a root-only file of its own.
+expect_eq "environment file" "$(cut -d= -f1 /run/kolv-agent-update.env | tr '\n' ' ')" "BIN NEW "
+expect_eq "digest file" "$(cat /run/kolv-agent-update.sha256)" "$sha"
+expect_eq "digest file mode" "$(stat -c %a /run/kolv-agent-update.sha256)" 600
 ok "a signed build is verified and handed to the installer"
-rm -f /tmp/kolv-agent-new /run/kolv-agent-update.env
+rm -f /tmp/kolv-agent-new /run/kolv-agent-update.env /run/kolv-agent-update.sha256
 : >"$calls"
 
 refused() {

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# A stopped agent leaves nothing of its own behind. The service manager stops the agent alone
-# (KillMode=process), so the agent ends the programs it still runs for a command itself; what a
-# command started in the background lives on, as it would after an ssh session.
+# A stopped agent leaves nothing of its own behind, and takes nothing of the backend's with it. The
+# service manager stops the agent alone (KillMode=process): a command under way gets a while to
+# answer on the still-open connection (an upgrade of the agent's own package restarts the agent
+# before apt has ended), and what a command runs, in the foreground or the background, lives on.
 source "$(dirname "$0")/lib.sh"
 
 start_backend
@@ -25,15 +26,21 @@ send_command execute_command '{"cmd":"exec sleep 3017","timeout":600}' >/dev/nul
 wait_pids "sleep 3017"
 wait_pids "sleep 3023"
 kept=$(pids_of "sleep 3023")
+running=$(pids_of "sleep 3017")
+# Ends a little after the stop begins, as dpkg does after the postinst queued the restart.
+short=$(send_command execute_command '{"cmd":"sleep 1.7; echo answered","timeout":60}')
+wait_pids "sleep 1.7"
 
 kill -TERM "$AGENT_PID"
-wait_exit "$AGENT_PID" 10
+expect_eq "answer during the stop" "$(wait_result "$short" 20 | jq -r .stdout)" answered
+wait_exit "$AGENT_PID" 25
 expect_eq "exit status" "$EXIT_STATUS" 0
-wait_for_line "$AGENT_LOG" 'stopping: ended 1 program\(s\) the agent was still running'
-for _ in $(seq 100); do [ -z "$(pids_of "sleep 3017")" ] && break; sleep 0.05; done
-[ -z "$(pids_of "sleep 3017")" ] || fail "the running command's program outlived the agent"
+wait_for_line "$AGENT_LOG" 'stopping: waiting up to 10s for 2 command\(s\) under way to answer'
+wait_for_line "$AGENT_LOG" 'stopping: 1 command\(s\) still running are left running, unanswered'
+if grep -q 'stopping: ended' "$AGENT_LOG"; then fail "the agent ended a command's program"; fi
+expect_eq "command's program" "$(pids_of "sleep 3017")" "$running"
 expect_eq "background program" "$(pids_of "sleep 3023")" "$kept"
-kill "$kept"
-ok "stop ended the command still running and left the background program alone"
+kill "$kept" "$running"
+ok "stop let a command answer and left the command still running and the background program alone"
 
 e2e_done

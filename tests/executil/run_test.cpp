@@ -330,4 +330,43 @@ TEST(Run, EndRunningChildrenEndsTheProgramsOfRunsUnderWay) {
   EXPECT_EQ(endRunningChildren(), 0u);
 }
 
+// The program of a backend command (a run started under RunsOutliveAgent) is not the agent's to
+// end: it runs on, and so does its run, while the agent's own readers beside it are killed.
+TEST(Run, EndRunningChildrenLeavesTheProgramsOfCommands) {
+  auto commandRun = std::async(std::launch::async, [] {
+    const RunsOutliveAgent commandRuns;
+    return kolv::executil::Run(std::nullopt, 120s, "sleep", {"301"});
+  });
+  auto reader = std::async(
+      std::launch::async, [] { return kolv::executil::Run(std::nullopt, 120s, "sleep", {"300"}); });
+  // The running (not yet reaped) sleep children with that argument.
+  const auto sleeping = [](const std::string& arg) {
+    std::vector<pid_t> pids;
+    for (const auto& p : kolv::testing::childrenOf(::getpid())) {
+      const auto cmdline = kolv::util::readFile("/proc/" + std::to_string(p.pid) + "/cmdline");
+      if (p.comm == "sleep" && p.state != 'Z' &&
+          cmdline == "sleep" + std::string(1, '\0') + arg + std::string(1, '\0'))
+        pids.push_back(p.pid);
+    }
+    return pids;
+  };
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while ((sleeping("301").empty() || sleeping("300").empty()) &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(sleeping("301").size(), 1u);
+  ASSERT_EQ(sleeping("300").size(), 1u);
+
+  EXPECT_EQ(endRunningChildren(), 1u);
+  ASSERT_EQ(reader.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(reader.get().error, "signal: killed");
+  const auto command = sleeping("301");
+  ASSERT_EQ(command.size(), 1u) << "the command's program was ended";
+  // Its run goes on until the program ends by itself (here: by someone else's signal).
+  EXPECT_EQ(commandRun.wait_for(100ms), std::future_status::timeout);
+  ::kill(command[0], SIGTERM);
+  ASSERT_EQ(commandRun.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(commandRun.get().error, "signal: terminated");
+}
+
 }  // namespace

@@ -123,12 +123,15 @@ TEST(Spawn, StartFailureTexts) {
 
 TEST(Spawn, AgentOnlyVariablesNeverReachAChild) {
   ScopedEnv token("QUON_AGENT_TOKEN", "tok-secret-1");
+  ScopedEnv ws("QUON_AGENT_WS", "wss://rig:ws-secret@backend.example/agent");
+  ScopedEnv files("KOLV_FILES_BASE", "https://rig:files-secret@files.example/kolv");
   ScopedEnv notify("NOTIFY_SOCKET", "/run/systemd/notify");
   ScopedEnv usec("WATCHDOG_USEC", "30000000");
   ScopedEnv wpid("WATCHDOG_PID", std::to_string(::getpid()));
   ScopedEnv kept("KOLV_TEST_KEPT", "yes");
   const std::string script =
-      "echo \"[$QUON_AGENT_TOKEN$NOTIFY_SOCKET$WATCHDOG_USEC$WATCHDOG_PID]\"; "
+      "echo \"[$QUON_AGENT_TOKEN$QUON_AGENT_WS$KOLV_FILES_BASE$NOTIFY_SOCKET$WATCHDOG_USEC"
+      "$WATCHDOG_PID]\"; "
       "echo \"kept=$KOLV_TEST_KEPT\"";
 
   // Inherited by a command.
@@ -144,6 +147,7 @@ TEST(Spawn, AgentOnlyVariablesNeverReachAChild) {
   SpawnSpec spec{.program = "bash",
                  .args = {"-c", script},
                  .env = std::vector<std::string>{"QUON_AGENT_TOKEN=tok-secret-2",
+                                                 "KOLV_FILES_BASE=https://u:p@files.example",
                                                  "KOLV_TEST_KEPT=given", "PATH=/usr/bin:/bin"},
                  .stdoutFd = fd};
   std::string err;

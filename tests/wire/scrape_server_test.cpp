@@ -21,11 +21,18 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A blocking loopback client socket, closed on destruction.
+// A blocking loopback client socket, closed on destruction; from 127.0.0.1 unless another loopback
+// source address is given.
 class Client {
  public:
-  explicit Client(uint16_t port) {
+  explicit Client(uint16_t port, const char* source = nullptr) {
     fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (source != nullptr) {
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      ::inet_pton(AF_INET, source, &from.sin_addr);
+      if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) return;
+    }
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(port);
@@ -65,8 +72,8 @@ class Client {
   bool connected_ = false;
 };
 
-std::string get(uint16_t port, const std::string& request) {
-  Client c(port);
+std::string get(uint16_t port, const std::string& request, const char* source = nullptr) {
+  Client c(port, source);
   EXPECT_TRUE(c.connected());
   c.send(request);
   return c.readToEnd().value_or("<still open>");
@@ -147,8 +154,9 @@ TEST(ScrapeServer, SlowClientsAreDroppedAtTheTimeLimitWhileOthersAreServed) {
   ScrapeLimits limits;
   limits.ioTimeout = 400ms;
   Served s(limits);
-  // Two slow clients: one sends half a request, one nothing at all.
-  Client half(s.port()), silent(s.port());
+  // Two slow clients: one sends half a request, one nothing at all (from other addresses than the
+  // scrape's: one address holds two places at most).
+  Client half(s.port(), "127.0.0.2"), silent(s.port(), "127.0.0.3");
   half.send("GET /metr");
   // A scrape beside them is answered in full.
   EXPECT_EQ(statusLine(get(s.port(), "GET /metrics HTTP/1.1\r\n\r\n")), "HTTP/1.1 200 OK");
@@ -161,6 +169,7 @@ TEST(ScrapeServer, SlowClientsAreDroppedAtTheTimeLimitWhileOthersAreServed) {
 TEST(ScrapeServer, ConnectionsBeyondTheBoundAreClosedAtOnce) {
   ScrapeLimits limits;
   limits.maxConnections = 3;
+  limits.maxPerPeer = 3;
   limits.ioTimeout = 60s;  // the held clients stay until they leave
   Served s(limits);
   // Accepted in the order they connect: these three take every place.
@@ -185,6 +194,26 @@ TEST(ScrapeServer, ConnectionsBeyondTheBoundAreClosedAtOnce) {
     if (answer.empty()) std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(statusLine(answer), "HTTP/1.1 200 OK");
+}
+
+// One client holding idle connections open takes two places at most: a scrape from another
+// address is served all the while, and the client's surplus connections are closed at once.
+TEST(ScrapeServer, OneAddressCannotTakeEveryPlace) {
+  ScrapeLimits limits;
+  limits.ioTimeout = 60s;
+  Served s(limits);
+  ASSERT_EQ(limits.maxPerPeer, 2u);
+  std::vector<std::unique_ptr<Client>> hog;
+  for (int i = 0; i < 4; ++i) hog.push_back(std::make_unique<Client>(s.port(), "127.0.0.2"));
+  // The first two are held, the other two closed without an answer.
+  EXPECT_FALSE(hog[0]->readToEnd(50ms));
+  EXPECT_FALSE(hog[1]->readToEnd(50ms));
+  EXPECT_EQ(hog[2]->readToEnd().value_or("<open>"), "");
+  EXPECT_EQ(hog[3]->readToEnd().value_or("<open>"), "");
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(statusLine(get(s.port(), "GET /metrics HTTP/1.1\r\n\r\n", "127.0.0.3")),
+              "HTTP/1.1 200 OK");
+  EXPECT_EQ(s.pages.load(), 5);
 }
 
 TEST(ScrapeServer, BusyAddressIsAClearError) {
