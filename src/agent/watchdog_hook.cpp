@@ -23,7 +23,8 @@ executil::RunResult WatchdogHandle::GatedRunner::run(const executil::Deadline& d
 
 WatchdogHandle::WatchdogHandle(const Config& settings, const executil::Host& host,
                                ServiceMonitor& monitor)
-    : runner_(host.runner), host_{&runner_, host.root} {
+    // Its collections run beside the ticks: they share no script memo with them.
+    : runner_(host.runner), host_{&runner_, host.root, nullptr} {
   watchdog::Hooks hooks;
   hooks.backendConnected = [] { return reportBoard().view().connected; };
   // No tick runs while the backend is away; the watchdog gathers the same report then.

@@ -26,6 +26,7 @@ class WatchdogHandle {
     explicit GatedRunner(executil::Runner* inner) : inner(inner) {}
     executil::RunResult run(const executil::Deadline& deadline, std::chrono::nanoseconds timeout,
                             const std::string& name, const std::vector<std::string>& args) override;
+    void tickStarted(const executil::Deadline& deadline) override { inner->tickStarted(deadline); }
     executil::Runner* inner;
     std::atomic<bool> closed{false};
   };
