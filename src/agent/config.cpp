@@ -29,29 +29,6 @@ bool makeDirs(const std::string& path, mode_t mode) {
   return ::mkdir(path.c_str(), mode) == 0 || errno == EEXIST;
 }
 
-// Replaces path with data through a temporary file in the same directory: readers see the old or
-// the new content, never a truncated file. It holds the token: the file is 0600 whatever mode an
-// older one had (made by hand with the umask's 0644, say); an existing one keeps its owner. A
-// symbolic link is written through, as a plain write would.
-bool replaceFile(const std::string& dir, const std::string& path, const std::string& data) {
-  struct stat st {};
-  const bool exists = ::lstat(path.c_str(), &st) == 0;
-  if (exists && !S_ISREG(st.st_mode)) return util::writeFile(path, data, 0600);
-
-  std::string tmp = dir + "/." + kConfigFileName + ".XXXXXX";
-  const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = ::fchmod(fd, 0600) == 0;
-  if (exists) {
-    [[maybe_unused]] const int r = ::fchown(fd, st.st_uid, st.st_gid);
-  }
-  ok = ok && util::writeAll(fd, data) == 0 && ::fsync(fd) == 0;
-  ok = (::close(fd) == 0) && ok;
-  ok = ok && ::rename(tmp.c_str(), path.c_str()) == 0;
-  if (!ok) ::unlink(tmp.c_str());
-  return ok;
-}
-
 }  // namespace
 
 EnvLookup processEnv() {
@@ -92,6 +69,15 @@ void decodeConfig(std::string_view text, Config* cfg) {
       if (value.is_string()) cfg->machine = value.get<std::string>();
     } else if (keyMatchesField(key, "metricsListen")) {
       if (value.is_string()) cfg->metricsListen = value.get<std::string>();
+    } else if (keyMatchesField(key, "watchdog")) {
+      // Key by key, so the working directory's file can change one setting of the home file's.
+      if (!value.is_object()) continue;
+      for (const auto& [k, v] : value.items()) {
+        for (auto it = cfg->watchdog.begin(); it != cfg->watchdog.end();) {
+          it = util::equalFold(it.key(), k) ? cfg->watchdog.erase(it) : std::next(it);
+        }
+        cfg->watchdog[k] = v;
+      }
     } else if (keyMatchesField(key, "updateKeysRequired")) {
       if (value.is_boolean()) cfg->updateKeysRequired = value.get<bool>();
     } else if (keyMatchesField(key, "minerApi")) {
@@ -114,6 +100,7 @@ std::string encodeConfig(const Config& cfg) {
   doc["machine"] = cfg.machine;
   doc["interval"] = cfg.interval.count();
   if (!cfg.metricsListen.empty()) doc["metricsListen"] = cfg.metricsListen;
+  if (cfg.watchdog.is_object() && !cfg.watchdog.empty()) doc["watchdog"] = cfg.watchdog;
   if (cfg.updateKeysRequired) doc["updateKeysRequired"] = *cfg.updateKeysRequired;
   if (!cfg.minerApi.empty()) doc["minerApi"] = cfg.minerApi;
   std::string out = doc.dump(2, ' ', false, wire::ordered_json::error_handler_t::replace);
@@ -156,7 +143,8 @@ void ensureConfigSaved(const Config& cfg, const std::optional<std::string>& home
   const std::string path = homeConfigPath(*home);
   const std::string dir = path.substr(0, path.find_last_of('/'));
   if (!makeDirs(dir, 0700)) return;
-  replaceFile(dir, path, encodeConfig(cfg));
+  // It holds the token: 0600 whatever mode an older one had (made by hand with the umask's 0644).
+  util::replaceFile(path, encodeConfig(cfg), 0600);
 }
 
 void ensureConfigSaved(const Config& cfg) {

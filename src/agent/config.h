@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "watchdog/settings.h"
+#include "wire/json.h"
 #include "wire/listen_address.h"
 
 namespace kolv::agent {
@@ -40,6 +42,12 @@ struct Config {
   // Not in the files: the scrape listener start-up resolved from the option, the environment and
   // metricsListen; unset: off.
   std::optional<wire::ListenAddress> metricsAddress{};
+  // The files' "watchdog" object as written (the home file's keys overlaid by the working
+  // directory's), saved back as it is; empty when neither file has one.
+  wire::ordered_json watchdog = wire::ordered_json::object();
+  // Not in the files: the watchdog start-up resolved from the options, the environment and
+  // watchdog; unset: off.
+  std::optional<watchdog::Settings> watchdogSettings{};
 };
 
 // Looks up an environment variable; empty when unset or empty.

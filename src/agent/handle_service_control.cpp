@@ -14,7 +14,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kPsTimeout = 5s;
 constexpr auto kCgroupTimeout = 3s;
-constexpr auto kSystemctlTimeout = 10s;
 
 executil::RunResult runShell(const executil::Host& host, std::chrono::nanoseconds timeout,
                              const std::string& line) {
@@ -75,18 +74,17 @@ HandlerResult handleServiceControl(const wire::json& params, const executil::Hos
   if (service.empty() && !processType.empty()) service = unitFromProcessList(host, processType);
   if (service.empty()) return HandlerResult::fail("service name not found");
 
-  // "--" ends systemctl's options, so a service name beginning with "-" stays a unit name.
-  const std::string unit = "-- " + util::shellQuote(service);
   std::string line;
   if (action == "stop" || action == "start" || action == "restart") {
-    line = "sudo systemctl " + action + " " + unit;
+    line = collect::minerUnitCommand(action, service);
   } else if (action == "status") {
-    line = "systemctl status --no-pager " + unit;
+    // "--" ends systemctl's options, so a service name beginning with "-" stays a unit name.
+    line = "systemctl status --no-pager -- " + util::shellQuote(service);
   } else {
     return HandlerResult::fail("unknown action: " + action);
   }
 
-  auto run = runShell(host, kSystemctlTimeout, line);
+  auto run = runShell(host, collect::kMinerUnitCommandTimeout, line);
   if (!run.ok()) return HandlerResult::fail(run.error);
   HandlerResult out;
   out.result["stdout"] = std::move(run.output);

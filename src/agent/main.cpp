@@ -4,6 +4,7 @@
 #include "agent/session.h"
 #include "agent/signals.h"
 #include "agent/startup.h"
+#include "agent/watchdog_hook.h"
 #include "agentupdate/trusted_keys.h"
 #include "executil/run.h"
 #include "shell/shell.h"
@@ -27,8 +28,10 @@ int main(int argc, char** argv) {
           kolv::agentupdate::loadTrustedKeys(kolv::executil::realHost())))
     kolv::util::logf("{}", *trust);
   const auto metricsEndpoint = kolv::agent::startMetricsEndpoint(*settings);
+  const auto watchdog = kolv::agent::startWatchdog(*settings, kolv::executil::realHost(), *monitor);
   const int code = kolv::agent::runSessionLoop(*settings, kolv::agent::armInterrupt(),
                                                kolv::executil::realHost(), *monitor);
+  if (watchdog) watchdog->close();
   // The service manager stops the agent alone (its unit keeps what commands and terminals left in
   // the background): the tools the agent itself still runs end with it.
   if (const size_t n = kolv::executil::endRunningChildren(); n > 0)

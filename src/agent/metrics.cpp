@@ -18,11 +18,17 @@ namespace {
 constexpr std::string_view kCollectionFault = "panic during metrics collection";
 constexpr std::string_view kUnknownFault = "unknown fault";
 
+std::function<void(const MetricsSnapshot&)>& tickObserver() {
+  static std::function<void(const MetricsSnapshot&)> observer;
+  return observer;
+}
+
 // Collects, publishes and encodes one report; nullopt (logged) when it cannot be encoded.
 std::optional<std::string> collectFrame(const Config& settings, const executil::Host& host) {
   const auto started = std::chrono::steady_clock::now();
   MetricsSnapshot snapshot = collectMetrics(host);
   const auto took = std::chrono::steady_clock::now() - started;
+  if (tickObserver()) tickObserver()(snapshot);
   wire::json payload = buildMetricsPayload(snapshot);
   reportBoard().publish(std::move(snapshot), std::chrono::system_clock::now(), took);
   util::logf("creating envelope...");
@@ -36,6 +42,10 @@ std::optional<std::string> collectFrame(const Config& settings, const executil::
 }
 
 }  // namespace
+
+void setTickObserver(std::function<void(const MetricsSnapshot&)> observer) {
+  tickObserver() = std::move(observer);
+}
 
 bool runMetricsTick(const wire::Link& link, const Config& settings, const executil::Host& host) {
   util::logf("collecting metrics...");

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <functional>
+
 #include "agent/config.h"
+#include "agent/metrics_report.h"
 #include "executil/runner.h"
 #include "wire/conn.h"
 
@@ -11,6 +14,10 @@ namespace kolv::agent {
 // logged and ends only that tick.
 bool runMetricsTick(const wire::Link& link, const Config& settings,
                     const executil::Host& host = executil::realHost());
+
+// Hands every finished collection of the metrics ticks to observer (the watchdog), on the tick's
+// thread; an empty function removes it. Set before the session loop starts.
+void setTickObserver(std::function<void(const MetricsSnapshot&)> observer);
 
 // Gathers one report and prints its payload as indented JSON on standard output (-print-metrics).
 // Returns the process exit status.

@@ -62,6 +62,11 @@ constexpr Family kMinerAccepted{"kolv_miner_shares_accepted_total", "counter",
                                 "Shares the pool accepted, as the miner's API counts them."};
 constexpr Family kMinerRejected{"kolv_miner_shares_rejected_total", "counter",
                                 "Shares the pool rejected, as the miner's API counts them."};
+constexpr Family kWatchdogActions{
+    "kolv_watchdog_actions_total", "counter",
+    "Miner restarts and reboots the local watchdog made since start."};
+constexpr Family kWatchdogBelow{"kolv_watchdog_below_floor_seconds", "gauge",
+                                "How long the miner's hashrate has been below its watchdog floor."};
 constexpr Family kServiceUp{"kolv_service_up", "gauge",
                             "Whether a reported service is active (1) or not (0)."};
 
@@ -170,22 +175,6 @@ void addMinerAPI(Writer& w, const MetricsSnapshot& r) {
 
 }  // namespace
 
-std::optional<double> hashesPerSecond(std::string_view text) {
-  static constexpr std::pair<std::string_view, double> kUnits[] = {
-      {"h/s", 1},     {"kh/s", 1e3},  {"mh/s", 1e6}, {"gh/s", 1e9},
-      {"th/s", 1e12}, {"ph/s", 1e15}, {"eh/s", 1e18}};
-  text = util::trimSpace(text);
-  const size_t end = text.find_first_not_of("0123456789.");
-  if (end == 0 || end == std::string_view::npos) return std::nullopt;
-  const auto value = util::parseFiniteFloat(text.substr(0, end));
-  if (!value) return std::nullopt;
-  const std::string unit = util::toLower(util::trimSpace(text.substr(end)));
-  for (const auto& [name, scale] : kUnits) {
-    if (unit == name) return *value * scale;
-  }
-  return std::nullopt;
-}
-
 std::string formatExposition(const BoardView& view) {
   Writer w;
   w.add(kAgentInfo, {{labelSet({{"machine", view.machine},
@@ -196,6 +185,17 @@ std::string formatExposition(const BoardView& view) {
   w.one(kConnected, view.connected ? 1 : 0);
   w.add(kReconnects, {{"", std::to_string(view.reconnects)}});
   w.add(kCommands, {{"", std::to_string(view.commands)}});
+  if (view.watchdog) {
+    const auto& wd = *view.watchdog;
+    w.add(kWatchdogActions, {{labelSet({{"action", "restart"}}), std::to_string(wd.restarts)},
+                             {labelSet({{"action", "reboot"}}), std::to_string(wd.reboots)}});
+    std::vector<Sample> below;
+    if (wd.gpuBelowSeconds)
+      below.push_back({labelSet({{"miner", "gpu"}}), number(*wd.gpuBelowSeconds)});
+    if (wd.cpuBelowSeconds)
+      below.push_back({labelSet({{"miner", "cpu"}}), number(*wd.cpuBelowSeconds)});
+    w.add(kWatchdogBelow, std::move(below));
+  }
   if (!view.report) return w.take();
 
   const MetricsSnapshot& r = *view.report;

@@ -9,13 +9,12 @@
 #include <string_view>
 
 #include "agent/report_board.h"
+#include "collect/hashrate_parse.h"
 
 namespace kolv::agent {
 
 std::string formatExposition(const BoardView& view);
 
-// A speed text of the report ("125.4 TH/s", "12.34 KH/s", "980.0 H/s") in hashes per second;
-// absent for any other text.
-std::optional<double> hashesPerSecond(std::string_view text);
+using collect::hashesPerSecond;
 
 }  // namespace kolv::agent

@@ -66,6 +66,7 @@ MetricsSnapshot collectMetrics(const executil::Host& host) {
 
   util::logf("collecting GPU metrics...");
   m.gpus = collect::GPUs(host, deadline);
+  m.gpusCutShort = executil::Clock::now() >= *deadline;
   util::logf("GPUs collected: count={}", m.gpus.size());
   m.minerApi = minerapi::tickReader().fill(host, m.gpus, m.cpuHashrate);
 

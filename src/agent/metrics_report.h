@@ -24,6 +24,9 @@ struct MetricsSnapshot {
   std::optional<collect::TopProc> topProcess;
   std::string cpuHashrate;
   std::vector<collect::GPUInfo> gpus;
+  // The tick's deadline had passed when the GPU records were done, so records or hashrates may be
+  // missing for want of time rather than because the rig lacks them. Not reported.
+  bool gpusCutShort = false;
   std::vector<collect::Service> services;
   collect::NetInfo net;
   collect::Motherboard board;

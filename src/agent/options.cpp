@@ -8,6 +8,7 @@
 #include "agent/config.h"
 #include "minerapi/settings.h"
 #include "util/text.h"
+#include "watchdog/units.h"
 #include "wire/listen_address.h"
 
 namespace kolv::agent {
@@ -137,6 +138,40 @@ OptionDef switchOption(std::string name, std::string help, bool Options::*field)
           }};
 }
 
+// The watchdog's options: its switch, one per setting (checked as start-up checks the variables)
+// and the pause command.
+void addWatchdogOptions(std::vector<OptionDef>& d) {
+  static constexpr const char* kHelp[] = {
+      "turn the local watchdog on (restarts a stalled miner, reboots a rig that lost a GPU)",
+      "watchdog: the GPU miner's least hashrate, summed over the GPUs (e.g. \"120 MH/s\")",
+      "watchdog: the CPU miner's least hashrate (e.g. \"5 kH/s\")",
+      "watchdog: restart the miner after this long below its floor (default 5m)",
+      "watchdog: reboot when still below this long after the first restart (default 15m; 0: never)",
+      "watchdog: no action this long after boot and after the miner starts (default 10m)",
+      "watchdog: at most this many miner restarts an hour (default 3)",
+      "watchdog: the least time between two reboots (default 60m)"};
+  for (size_t i = 0; i < watchdog::kSettingCount; ++i) {
+    static constexpr const char* kType[] = {"",         "hashrate", "hashrate", "duration",
+                                            "duration", "duration", "int",      "duration"};
+    OptionDef def{watchdog::kSettings[i].option, kType[i], kHelp[i], i == 0,
+                  [i](Options& o, const std::string& v) -> std::optional<std::string> {
+                    if (auto why = watchdog::checkValue(i, v)) return why;
+                    o.watchdog[i] = v;
+                    return std::nullopt;
+                  }};
+    d.push_back(std::move(def));
+  }
+  d.push_back({"watchdog-pause", "duration",
+               "pause the running agent's watchdog for this long (e.g. 2h; 0 resumes it) and exit; "
+               "run as root",
+               false, [](Options& o, const std::string& v) -> std::optional<std::string> {
+                 const auto d = watchdog::parseDuration(v);
+                 if (!d) return std::string("not a duration (write e.g. \"2h\", \"30m\" or 0)");
+                 o.watchdogPause = *d;
+                 return std::nullopt;
+               }});
+}
+
 // The option table, sorted by name as the usage listing shows it.
 const std::vector<OptionDef>& optionDefs() {
   static const std::vector<OptionDef> defs = [] {
@@ -179,6 +214,7 @@ const std::vector<OptionDef>& optionDefs() {
     d.push_back(textOption("token", "auth token (по умолчанию QUON_AGENT_TOKEN или anon-auth)",
                            &Options::token));
     d.push_back(textOption("ws", "WS endpoint (пример: ws://<backend>:4545/agent)", &Options::ws));
+    addWatchdogOptions(d);
     d.push_back({"update-keys-required", "",
                  "refuse every agent update while no update key is configured (recommended for "
                  "signed fleets)",

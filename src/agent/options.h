@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "watchdog/settings.h"
+
 namespace kolv::agent {
 
 struct Options {
@@ -19,6 +21,8 @@ struct Options {
   std::chrono::seconds interval{0};  // -interval; 0 when not given, else 1s to kMaxInterval
   bool printMetrics = false;         // -print-metrics: collect once, print the payload and exit
   std::string metricsListen{};       // -metrics-listen; empty when not given, else a valid address
+  watchdog::OptionTexts watchdog{};  // -watchdog and -watchdog-*: valid values as given
+  std::optional<std::chrono::seconds> watchdogPause{};  // -watchdog-pause: pause (0: resume), exit
   std::optional<bool> updateKeysRequired{};  // -update-keys-required[=false]; nullopt: not given
   std::string minerApi{};  // -miner-api; empty when not given, else a valid setting
 };

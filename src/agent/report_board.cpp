@@ -41,6 +41,11 @@ void ReportBoard::commandAnswered() {
   ++view_.commands;
 }
 
+void ReportBoard::watchdogFigures(const watchdog::Figures& figures) {
+  std::lock_guard lock(mu_);
+  view_.watchdog = figures;
+}
+
 BoardView ReportBoard::view() const {
   std::lock_guard lock(mu_);
   return view_;

@@ -8,9 +8,11 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "agent/metrics_report.h"
+#include "watchdog/watchdog.h"
 
 namespace kolv::agent {
 
@@ -20,8 +22,9 @@ struct BoardView {
   std::chrono::system_clock::time_point reportTime;
   std::chrono::duration<double> collectDuration{0};
   bool connected = false;
-  uint64_t reconnects = 0;  // connections made after the first
-  uint64_t commands = 0;    // commands answered
+  uint64_t reconnects = 0;                    // connections made after the first
+  uint64_t commands = 0;                      // commands answered
+  std::optional<watchdog::Figures> watchdog;  // set while the watchdog runs
 };
 
 class ReportBoard {
@@ -35,6 +38,7 @@ class ReportBoard {
   void connected();
   void disconnected();
   void commandAnswered();
+  void watchdogFigures(const watchdog::Figures& figures);
 
   BoardView view() const;
 

@@ -108,6 +108,13 @@ void ServiceMonitor::sessionEnded(const std::string& why, Clock::duration wait) 
   publish(lock);
 }
 
+void ServiceMonitor::watchdogState(const std::string& text) {
+  std::unique_lock lock(mu_);
+  if (state_.watchdog == text) return;
+  state_.watchdog = text;
+  if (state_.phase != Phase::kStarting && state_.phase != Phase::kStopping) publish(lock);
+}
+
 void ServiceMonitor::stopping() {
   for (int i = 0; i < Liveness::kTaskCount; ++i) liveness_.idle(static_cast<Task>(i));
   std::unique_lock lock(mu_);

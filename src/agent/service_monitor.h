@@ -67,6 +67,8 @@ class ServiceMonitor {
   void reportSent();
   // The session ended for `why`; the next dial follows after wait.
   void sessionEnded(const std::string& why, Clock::duration wait);
+  // What the watchdog counts down (empty: nothing). Safe from any thread.
+  void watchdogState(const std::string& text);
   // A signal started the exit: STOPPING=1. Safe from any thread.
   void stopping();
 

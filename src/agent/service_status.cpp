@@ -61,6 +61,7 @@ std::string formatStatus(const ServiceState& s) {
   }
   if (s.anonymous && s.phase != Phase::kStopping)
     text += "; registration failed, running as anon-auth";
+  if (!s.watchdog.empty() && s.phase != Phase::kStopping) text += "; watchdog: " + s.watchdog;
   return text;
 }
 

@@ -20,11 +20,13 @@ struct ServiceState {
   std::optional<std::chrono::system_clock::time_point> lastReport;
   size_t terminals = 0;
   bool anonymous = false;  // running with the placeholder token: registration failed
+  std::string watchdog;    // what the local watchdog counts down; empty while nothing
 };
 
 // "connected to wss://backend.example/agent, last report 12:00:05, 1 terminal",
 // "reconnecting in 8s: connection refused (since 11:42:10)", with
-// "; registration failed, running as anon-auth" added while the agent has no token of its own.
+// "; registration failed, running as anon-auth" added while the agent has no token of its own, and
+// "; watchdog: GPU miner below 120 MH/s for 1m0s, restart in 4m0s" while the watchdog counts down.
 // Times are local wall-clock times.
 std::string formatStatus(const ServiceState& state);
 

@@ -17,6 +17,7 @@
 #include "util/log.h"
 #include "util/text.h"
 #include "version/version.h"
+#include "watchdog/state_file.h"
 #include "wire/url.h"
 
 namespace kolv::agent {
@@ -71,6 +72,21 @@ std::optional<wire::ListenAddress> resolveMetricsListen(const Options& opt, cons
                util::quote(text), from, why);
   }
   return addr;
+}
+
+// The watchdog's settings: options, then the KOLV_WATCHDOG* variables, then the files. A bad value
+// leaves the watchdog off with an error naming the setting: it restarts miners and reboots the rig,
+// so it never runs on a value nobody meant; the rig keeps its backend.
+std::optional<watchdog::Settings> resolveWatchdog(const Options& opt, const EnvLookup& env,
+                                                  const Config& cfg) {
+  std::string error;
+  auto settings = watchdog::resolveSettings(opt.watchdog, env, cfg.watchdog, &error);
+  if (!settings) {
+    util::logf("ERROR: watchdog not started: {}", error);
+    return std::nullopt;
+  }
+  if (!settings->enabled) return std::nullopt;
+  return settings;
 }
 
 // Whether agent updates need a key: option, then KOLV_UPDATE_KEYS_REQUIRED, then the files, else
@@ -129,6 +145,15 @@ std::optional<Config> runStartup(const StartupDeps& deps, int* exitStatus) {
     *exitStatus = deps.printMetrics ? deps.printMetrics() : 1;
     return std::nullopt;
   }
+  // A person pausing the running service's watchdog: nothing else happens.
+  if (opt.watchdogPause) {
+    bool ok = false;
+    const std::string said =
+        watchdog::setPause(deps.host ? *deps.host : executil::realHost(), *opt.watchdogPause, &ok);
+    deps.stderrOut(said + "\n");
+    *exitStatus = ok ? 0 : 1;
+    return std::nullopt;
+  }
 
   const std::optional<std::string> home = homeDir(deps.env);
   const Config cfg = loadConfig(home, deps.workDir, deps.env);
@@ -145,6 +170,7 @@ std::optional<Config> runStartup(const StartupDeps& deps, int* exitStatus) {
   // Only the files' value is saved back: an option or a variable turns the listener on for this
   // run alone.
   eff.metricsListen = cfg.metricsListen;
+  eff.watchdog = cfg.watchdog;
   eff.updateKeysRequired = cfg.updateKeysRequired;
   eff.requireUpdateKeys = resolveUpdateKeysRequired(opt, deps.env, cfg);
   eff.minerApi = cfg.minerApi;
@@ -171,6 +197,7 @@ std::optional<Config> runStartup(const StartupDeps& deps, int* exitStatus) {
   // Capped only now: the file keeps the period its owner wrote.
   eff.interval = std::min(eff.interval, kMaxInterval);
   eff.metricsAddress = resolveMetricsListen(opt, deps.env, cfg);
+  eff.watchdogSettings = resolveWatchdog(opt, deps.env, cfg);
   applyMinerAPISetting(opt, deps.env, cfg);
   return eff;
 }

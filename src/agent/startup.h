@@ -8,6 +8,7 @@
 
 #include "agent/config.h"
 #include "agent/register.h"
+#include "executil/runner.h"
 
 namespace kolv::agent {
 
@@ -29,6 +30,7 @@ struct StartupDeps {
   std::function<RegisterResult(const std::string& wsURL, const std::string& machine)> registrar;
   std::function<void(std::string_view)> stderrOut;  // option errors and the usage listing
   std::function<int()> printMetrics;  // -print-metrics: one report on standard output; exit status
+  const executil::Host* host = nullptr;  // where -watchdog-pause writes; null: the real host
 };
 
 // The real world: argv, the process environment, the current directory, the real host.

@@ -37,6 +37,13 @@ std::string computeAppsQuery(size_t index) {
          " --query-compute-apps=process_name --format=csv,noheader";
 }
 
+// Whether a line nvidia-smi printed for a card says the driver lost it: "[GPU is lost]" in place
+// of a figure, or "Unable to determine the device handle for GPU...: Unknown Error".
+bool saysLost(std::string_view line) {
+  return line.find("GPU is lost") != std::string_view::npos ||
+         line.find("Unknown Error") != std::string_view::npos;
+}
+
 // Seconds since the newest process whose command line matches the program's base name started.
 std::optional<int64_t> processAge(const executil::Host& host, const executil::Deadline& deadline,
                                   const std::string& processName) {
@@ -126,6 +133,7 @@ std::vector<GPUInfo> nvidiaGPUs(const executil::Host& host, const executil::Dead
     }
     if (i < driverLines.size()) g.driver = std::string(util::trimSpace(driverLines[i]));
     g.cuda = cuda;
+    g.lost = saysLost(pick(names, i, "")) || (i < stats.size() && saysLost(stats[i]));
     const std::string proc =
         firstNonExcluded(splitNonEmpty(runScript(host, deadline, 1s, computeAppsQuery(i))));
     if (!proc.empty()) {

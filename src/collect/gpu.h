@@ -23,6 +23,9 @@ struct GPUInfo {
   std::string driver;
   std::string cuda;      // the same in every NVIDIA record; empty for AMD cards
   std::string hashrate;  // e.g. "125.4 TH/s"; empty when the miner's log gives none
+  // The card is lost or unreadable: nvidia-smi says "GPU is lost" or "Unknown Error" for it, or an
+  // amdgpu card's files vanished. Not reported; the watchdog acts on it.
+  bool lost = false;
   // Not reported; for placing a miner API's per-device figures: the record came from nvidia-smi,
   // and the card's PCI address as sysfs names it ("0000:0d:00.0"; AMD cards only).
   bool nvidia = false;

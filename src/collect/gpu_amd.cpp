@@ -111,10 +111,14 @@ GPUInfo readAMDCard(const executil::Host& host, const AMDCard& card) {
   const std::string dev = card.dir + "/device";
   GPUInfo g;
   g.name = cardName(host, dev);
-  if (const auto busy = readHostFile(host, dev + "/gpu_busy_percent"))
-    g.loadPct = parseBusyPercent(*busy);
+  const auto busy = readHostFile(host, dev + "/gpu_busy_percent");
+  if (busy) g.loadPct = parseBusyPercent(*busy);
   const auto hwmons = listHostDir(host, dev + "/hwmon", "hwmon");
-  if (hwmons.empty()) return g;
+  if (hwmons.empty()) {
+    // Every amdgpu card has both while the driver can reach it.
+    g.lost = !busy;
+    return g;
+  }
   const std::string& hw = hwmons.front();
   g.tempC = firstSysfsReading(host, hw, {"temp1_input"}, 1000, kMaxCardTempC);
   // power1_average is the driver's own smoothing; kernels from 6.6 publish only power1_input.

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include <utility>
+
 #include "util/text.h"
 
 namespace kolv::collect {
@@ -212,6 +214,22 @@ std::string_view stripJournalPrefix(std::string_view line) {
 
 const char* journalPrefixPattern() {
   return kJournalMsgPattern;
+}
+
+std::optional<double> hashesPerSecond(std::string_view text) {
+  static constexpr std::pair<std::string_view, double> kUnits[] = {
+      {"h/s", 1},     {"kh/s", 1e3},  {"mh/s", 1e6}, {"gh/s", 1e9},
+      {"th/s", 1e12}, {"ph/s", 1e15}, {"eh/s", 1e18}};
+  text = util::trimSpace(text);
+  const size_t end = text.find_first_not_of("0123456789.");
+  if (end == 0 || end == std::string_view::npos) return std::nullopt;
+  const auto value = util::parseFiniteFloat(text.substr(0, end));
+  if (!value) return std::nullopt;
+  const std::string unit = util::toLower(util::trimSpace(text.substr(end)));
+  for (const auto& [name, scale] : kUnits) {
+    if (unit == name) return *value * scale;
+  }
+  return std::nullopt;
 }
 
 }  // namespace kolv::collect

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,5 +36,9 @@ std::string_view stripJournalPrefix(std::string_view line);
 
 // The pattern (RE2 syntax, bytes) that stripJournalPrefix implements: its capture is the message.
 const char* journalPrefixPattern();
+
+// A speed text of the report ("125.4 TH/s", "12.34 KH/s", "980.0 H/s") in hashes per second;
+// absent for any other text.
+std::optional<double> hashesPerSecond(std::string_view text);
 
 }  // namespace kolv::collect

@@ -5,6 +5,7 @@
 // cached: every call probes the host again, so a miner restarted under another supervisor is found
 // on the next call. Every function keeps no state and may run on several threads at once.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -59,5 +60,10 @@ struct MinerLogs {
 // The last `limit` lines of the log of the miner of processType. A negative limit counts as 0.
 MinerLogs FetchMinerLogs(const executil::Host& host, const executil::Deadline& deadline,
                          std::string_view processType, int64_t limit);
+
+// The shell line that starts, stops or restarts ("start", "stop", "restart") a miner's systemd
+// unit, as service_control and the watchdog run it: "sudo systemctl restart -- 'alpha-miner'".
+std::string minerUnitCommand(std::string_view action, std::string_view service);
+inline constexpr std::chrono::seconds kMinerUnitCommandTimeout{10};
 
 }  // namespace kolv::collect

@@ -231,4 +231,9 @@ std::optional<MinerTarget> ResolveMinerTarget(const executil::Host& host,
   return resolveGenericMiner(host, deadline, minerCandidates(type));
 }
 
+std::string minerUnitCommand(std::string_view action, std::string_view service) {
+  // "--" ends systemctl's options, so a service name beginning with "-" stays a unit name.
+  return "sudo systemctl " + std::string(action) + " -- " + util::shellQuote(service);
+}
+
 }  // namespace kolv::collect

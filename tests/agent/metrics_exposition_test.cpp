@@ -119,6 +119,23 @@ TEST(FormatExposition, EveryFigureInBaseUnitsWithEscapedLabels) {
   EXPECT_EQ(promtoolComplaints(page), "");
 }
 
+TEST(FormatExposition, WatchdogSeriesOnlyWhileItRuns) {
+  BoardView view;
+  view.machine = "rig-07";
+  EXPECT_EQ(countPrefix(formatExposition(view), "kolv_watchdog_"), 0u);
+  view.watchdog = watchdog::Figures{2, 1, 75, std::nullopt};
+  const std::string page = formatExposition(view);
+  for (const char* line : {"kolv_watchdog_actions_total{action=\"restart\"} 2",
+                           "kolv_watchdog_actions_total{action=\"reboot\"} 1",
+                           "kolv_watchdog_below_floor_seconds{miner=\"gpu\"} 75",
+                           "# TYPE kolv_watchdog_actions_total counter"}) {
+    EXPECT_TRUE(hasLine(page, line)) << line << "\n---\n" << page;
+  }
+  // The CPU miner is not watched: no sample for it.
+  EXPECT_EQ(countPrefix(page, "kolv_watchdog_below_floor_seconds{"), 1u);
+  EXPECT_EQ(promtoolComplaints(page), "");
+}
+
 // What the miners' APIs said: per-GPU speeds and share counters under the GPU labels, and one
 // series per API with its shares, whether it answered and what it is.
 TEST(FormatExposition, MinerAPIFiguresAndShareCounters) {

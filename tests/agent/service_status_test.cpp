@@ -49,6 +49,10 @@ TEST(ServiceStatus, Lines) {
 
   ServiceState stopping = anonymous;
   stopping.phase = Phase::kStopping;
+  stopping.watchdog = "GPU miner below 120 MH/s for 1m0s, restart in 4m0s";
+
+  ServiceState counting = anonymous;
+  counting.watchdog = stopping.watchdog;
 
   ServiceState longError = waiting;
   longError.lastError = std::string(98, 'x') + "ééé";
@@ -69,6 +73,10 @@ TEST(ServiceStatus, Lines) {
        "connected to wss://backend.example/agent, last report 12:00:05, 2 terminals; "
        "registration failed, running as anon-auth"},
       {"stopping", stopping, "stopping"},
+      {"watchdog counting down", counting,
+       "connected to wss://backend.example/agent, last report 12:00:05, 2 terminals; "
+       "registration failed, running as anon-auth; watchdog: GPU miner below 120 MH/s for 1m0s, "
+       "restart in 4m0s"},
       // Cut at 100 bytes, but never inside a character.
       {"long error", longError,
        "reconnecting in 8s: " + std::string(98, 'x') + "é... (since 12:00:10)"},

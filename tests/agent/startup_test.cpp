@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -262,6 +263,41 @@ TEST(Startup, MetricsListenerAddressIsOffUnlessSetAndOnlyTheFilesValueIsSaved) {
     decodeConfig(w.saved().value_or(""), &saved);
     EXPECT_EQ(saved.metricsListen, std::string(r.file) == "-" ? "" : r.file);
   }
+}
+
+TEST(Startup, WatchdogSettingsComeFromEverySourceAndOnlyTheFilesObjectIsSaved) {
+  World w;
+  w.homeFile(R"({"token":"real-token","watchdog":{"enabled":true,"gpuMin":"100 MH/s"}})");
+  w.workFile(R"({"watchdog":{"GPUMIN":"200 MH/s"}})");
+  w.env["KOLV_WATCHDOG_RESTART_AFTER"] = "90s";
+  auto s = w.run({"-watchdog-grace", "1m"});
+  ASSERT_TRUE(s && s->watchdogSettings);
+  EXPECT_EQ(s->watchdogSettings->gpuMin, 200e6);
+  EXPECT_EQ(s->watchdogSettings->restartAfter, 90s);
+  EXPECT_EQ(s->watchdogSettings->grace, 1min);
+  EXPECT_EQ(s->watchdogSettings->rebootAfter, 15min);
+  Config saved;
+  decodeConfig(w.saved().value_or(""), &saved);
+  EXPECT_EQ(saved.watchdog.dump(), R"({"enabled":true,"GPUMIN":"200 MH/s"})");
+
+  // A bad value leaves the watchdog off, names the setting, and the agent runs on.
+  w.env["KOLV_WATCHDOG_GPU_MIN"] = "fast";
+  LogCapture logs;
+  s = w.run({});
+  ASSERT_TRUE(s);
+  EXPECT_FALSE(s->watchdogSettings);
+  EXPECT_THAT(logs.lines(),
+              ::testing::Contains(::testing::StartsWith(
+                  "ERROR: watchdog not started: KOLV_WATCHDOG_GPU_MIN \"fast\": not a hashrate")));
+
+  // On the command line it is an option error; switched off, it is off whatever the files say.
+  int status = 0;
+  EXPECT_FALSE(w.run({"-watchdog-gpu-min", "fast"}, &status));
+  EXPECT_EQ(status, 2);
+  w.env.erase("KOLV_WATCHDOG_GPU_MIN");
+  s = w.run({"-watchdog=false"});
+  ASSERT_TRUE(s);
+  EXPECT_FALSE(s->watchdogSettings);
 }
 
 // Whether updates need a key: option, variable, files, default no; a variable that is neither yes

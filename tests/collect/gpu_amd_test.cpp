@@ -172,6 +172,9 @@ TEST(AMDGPU, MissingAndImplausibleFilesLeaveFieldsAbsent) {
   EXPECT_EQ(gpus[1].name, "AMD GPU 0x73a5");
   EXPECT_FALSE(gpus[1].loadPct || gpus[1].tempC || gpus[1].powerW || gpus[1].fanPct);
   EXPECT_EQ(gpus[1].processName, "");
+  // Only the card whose files vanished counts as lost; empty or implausible readings do not.
+  EXPECT_FALSE(gpus[0].lost);
+  EXPECT_TRUE(gpus[1].lost);
 
   // A card may draw more than a CPU package: 1200 W is still a reading.
   root.write(dev + "/hwmon/hwmon4/power1_average", "1200000000\n");

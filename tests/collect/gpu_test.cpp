@@ -86,6 +86,23 @@ TEST(GPUs, NotAvailablePowerAndShortLines) {
   EXPECT_FALSE(gpus[1].loadPct || gpus[1].tempC || gpus[1].powerW || gpus[1].fanPct);
 }
 
+TEST(GPUs, LostCardsAreMarked) {
+  // nvidia-smi on a rig where card 1 fell off the bus: its lines say so instead of figures.
+  ScriptedRunner runner;
+  runner
+      .onOutput(kNames,
+                "A\nUnable to determine the device handle for GPU0000:02:00.0: Unknown Error\nC\n")
+      .onOutput(kStats,
+                "50, 61, 120, 40\n[GPU is lost], [GPU is lost], [GPU is lost], [GPU is lost]\n"
+                "[GPU is lost], 50, 100, 30\n");
+  const auto gpus = collect::GPUs(runner.host(noSysfs()), std::nullopt);
+  ASSERT_EQ(gpus.size(), 3u);
+  EXPECT_FALSE(gpus[0].lost);
+  EXPECT_TRUE(gpus[1].lost);
+  EXPECT_TRUE(gpus[2].lost);
+  EXPECT_FALSE(gpus[1].loadPct.has_value());
+}
+
 TEST(GPUs, ComputeProcessSkipsDesktopAndLooksUpBaseName) {
   ScriptedRunner runner;
   runner.onOutput(kNames, "A\nB\nC\n")
