@@ -6,6 +6,9 @@
 if [ "${KOLV_IN_NAMESPACE:-}" != 1 ]; then
   exec env KOLV_IN_NAMESPACE=1 unshare -m --propagation private bash "$0" "$@"
 fi
+# The memory check below looks for what the agent keeps: the sanitizer's quarantine, which holds
+# freed memory back, would count every tick's churn as growth.
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=1:quarantine_size_mb=0"
 source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/nvidia_rig.sh"
 for tool in promtool prometheus; do
