@@ -7,7 +7,9 @@
 #include <set>
 #include <system_error>
 
+#include "collect/gpu_amd_detail.h"
 #include "collect/host_files.h"
+#include "collect/own_processes.h"
 #include "util/text.h"
 
 namespace kolv::minerapi {
@@ -98,11 +100,9 @@ std::optional<ProcessEntry> parseProcStat(std::string_view stat) {
   if (!pid) return std::nullopt;
   e.pid = *pid;
   e.comm = std::string(stat.substr(open + 2, close - open - 2));
-  // After the name: state, ppid, ... with the start time the 20th field.
-  const auto rest = util::fields(stat.substr(close + 1));
-  if (rest.size() < 20) return std::nullopt;
-  const auto ppid = decimalOf<int64_t>(rest[1]);
-  const auto start = decimalOf<uint64_t>(rest[19]);
+  // The fields after the name are read as the other /proc readers read them.
+  const auto ppid = collect::parentFromStat(stat);
+  const auto start = collect::parseProcStartTicks(stat);
   if (!ppid || !start) return std::nullopt;
   e.ppid = *ppid;
   e.startTicks = *start;
