@@ -37,7 +37,7 @@ const std::string kHiveOS =
     "2>/dev/null; then echo yes; \nelse echo no; fi";
 const std::string kLscpu =
     "LC_ALL=C lscpu | awk -F: '/Model name/ {gsub(/^[ \\t]+/,\"\",$2); print $2; exit}'";
-const std::string kRanking = "ps -eo pid=,ppid=,comm:50=,%cpu=";
+const std::string kRanking = "ps -eo pid=,ppid=,etimes=,comm:50=,%cpu=";
 
 // ---- pure parsers ----
 
@@ -65,10 +65,12 @@ void BM_RankProcesses(benchmark::State& state) {
   std::string table;
   for (int pid = 1; pid <= 300; ++pid) {
     const int parent = pid > 500 ? 500 : 1;
-    table += std::to_string(pid) + " " + std::to_string(parent) + " worker" +
-             std::to_string(pid % 40) + " " + std::to_string(pid % 7) + ".5\n";
+    table += std::to_string(pid) + " " + std::to_string(parent) + " " + std::to_string(pid * 10) +
+             " worker" + std::to_string(pid % 40) + " " + std::to_string(pid % 7) + ".5\n";
   }
-  table += "500 1 kolv-agent 0.4\n501 500 bash 0.0\n502 501 ps 0.3\n2411 1 xmrig 191.9\n";
+  table +=
+      "500 1 900 kolv-agent 0.4\n501 500 0 bash 0.0\n502 501 0 ps 0.3\n2411 1 5025 xmrig "
+      "191.9\n";
   for (auto _ : state) benchmark::DoNotOptimize(collect::rankProcesses(table, 500));
 }
 BENCHMARK(BM_RankProcesses);

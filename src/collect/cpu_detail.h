@@ -61,10 +61,11 @@ std::optional<double> cpuPower(const executil::Host& host, const executil::Deadl
                                const Pause& pause);
 
 // Top process.
-// The command name with the largest summed CPU share in a process table ("pid ppid name cpu"
-// lines), leaving out shell tools, kernel housekeeping, and the process self with everything below
-// it (the agent and its tools); a record without an age, absent when nothing is ranked. Equal
-// shares go to the name that sorts last.
+// The command name with the largest summed CPU share in a process table ("pid ppid etimes name
+// cpu" lines), leaving out shell tools, kernel housekeeping, and the process self with everything
+// below it (the agent and its tools); absent when nothing is ranked. Equal shares go to the name
+// that sorts last. The age is that of the first process listed under exactly that name, absent
+// when no process has it whole or its age does not parse.
 std::optional<TopProc> rankProcesses(std::string_view table, std::optional<int64_t> self);
 
 }  // namespace kolv::collect

@@ -84,7 +84,8 @@ std::optional<double> cpuPowerTurbostat(const executil::Host& host,
 std::optional<double> cpuPowerSensors(const executil::Host& host,
                                       const executil::Deadline& deadline) {
   for (const auto script : kSensorsPowerScripts) {
-    const auto out = runScriptTrimmed(host, deadline, kSensorsTimeout, std::string(script));
+    const auto out =
+        runScriptTrimmed(host, deadline, kSensorsTimeout, std::string(script), "sensors");
     if (const auto v = parseReading(out, 0, kMaxPowerW)) return v;
   }
   return std::nullopt;

@@ -31,8 +31,9 @@ std::optional<double> cpuTempSensors(const executil::Host& host,
                                      const executil::Deadline& deadline) {
   const auto script = isHiveOS(host, deadline) ? kHiveSensorsScript : kSensorsScript;
   // Several lines (a label with limits) do not parse as one figure and count as no reading.
-  return parseReading(runScriptTrimmed(host, deadline, kSensorsTimeout, std::string(script)), 0,
-                      kMaxTempC);
+  return parseReading(
+      runScriptTrimmed(host, deadline, kSensorsTimeout, std::string(script), "sensors"), 0,
+      kMaxTempC);
 }
 
 }  // namespace

@@ -18,9 +18,10 @@ namespace {
 
 using std::chrono::milliseconds;
 
-// Every process with its parent, command name and CPU share; the ranking is made by the agent,
-// which knows its own processes (the tools of this very query among them).
-constexpr std::string_view kProcessTableScript = "ps -eo pid=,ppid=,comm:50=,%cpu=";
+// Every process with its parent, age, command name and CPU share; the ranking is made by the
+// agent, which knows its own processes (the tools of this very query among them), and the age of
+// the process found comes from the same table.
+constexpr std::string_view kProcessTableScript = "ps -eo pid=,ppid=,etimes=,comm:50=,%cpu=";
 // Names never ranked: shell tools and the kernel's own housekeeping.
 constexpr std::array<std::string_view, 6> kUnranked = {"ps",   "kswapd0", "systemd",
                                                        "bash", "awk",     "sed"};
@@ -54,20 +55,24 @@ std::optional<int64_t> processAge(const executil::Host& host, const executil::De
 std::optional<TopProc> rankProcesses(std::string_view table, std::optional<int64_t> self) {
   struct Row {
     int64_t parent;
+    std::optional<int64_t> age;
     std::string name;
+    bool wholeName;  // the command name has no blank: ps -C would find the process by it
     double cpu;
   };
-  std::map<int64_t, Row> rows;
+  std::map<int64_t, Row> rows;  // by process id, as ps lists them
   for (const auto& line : util::lines(table)) {
-    // "pid ppid name cpu": a name with blanks is known by its first word, as ps users read it.
+    // "pid ppid etimes name cpu": a name with blanks is known by its first word, as ps users read
+    // it, and the figure is the word after that, as the ranking always took it.
     const auto words = util::fields(line);
-    if (words.size() < 4) continue;
+    if (words.size() < 5) continue;
     const auto pid = util::parseInt(words[0]);
     const auto parent = util::parseInt(words[1]);
     if (!pid || !parent) continue;
     // The figure's leading number, 0 when there is none ("12.5", "n/a").
-    const double cpu = std::strtod(words[3].c_str(), nullptr);
-    rows[*pid] = Row{*parent, words[2], std::isfinite(cpu) ? cpu : 0};
+    const double cpu = std::strtod(words[4].c_str(), nullptr);
+    rows[*pid] = Row{*parent, util::parseInt(words[2]), words[3], words.size() == 5,
+                     std::isfinite(cpu) ? cpu : 0};
   }
   // The agent and every process below it, found by walking up the table.
   const auto own = [&](int64_t pid) {
@@ -93,7 +98,15 @@ std::optional<TopProc> rankProcesses(std::string_view table, std::optional<int64
   // The share as six significant digits, as the ranking always gave it.
   char text[32];
   std::snprintf(text, sizeof text, "%.6g", best->second);
-  return TopProc{best->first, util::parseFiniteFloat(text).value_or(0), std::nullopt};
+  TopProc top{best->first, util::parseFiniteFloat(text).value_or(0), std::nullopt};
+  // The age of the first process listed under exactly that name, the one `ps -C` names first.
+  for (const auto& [pid, row] : rows) {
+    if (row.wholeName && row.name == top.name) {
+      top.uptimeSec = row.age;
+      break;
+    }
+  }
+  return top;
 }
 
 std::optional<TopProc> TopCPUProcess(const executil::Host& host,
@@ -103,7 +116,8 @@ std::optional<TopProc> TopCPUProcess(const executil::Host& host,
       rankProcesses(runScript(host, deadline, kRankingTimeout, std::string(kProcessTableScript)),
                     OwnProcesses(host).self());
   if (!top) return std::nullopt;
-  top->uptimeSec = processAge(host, deadline, top->name);
+  // A name the table does not list whole (a command name with blanks) is looked up as before.
+  if (!top->uptimeSec) top->uptimeSec = processAge(host, deadline, top->name);
   return top;
 }
 

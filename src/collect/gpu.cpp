@@ -102,13 +102,13 @@ bool cardsChanged(const executil::Host& host, size_t names, size_t stats) {
 }
 
 std::vector<GPUInfo> nvidiaGPUs(const executil::Host& host, const executil::Deadline& deadline) {
-  std::string namesOut = runScriptKept(host, deadline, 1500ms, kNamesQuery);
+  std::string namesOut = runScriptKept(host, deadline, 1500ms, kNamesQuery, "nvidia-smi");
   if (util::trimSpace(namesOut).empty()) return {};
   auto names = splitNonEmpty(namesOut);
   const auto stats = splitNonEmpty(runScript(host, deadline, 1500ms, kStatsQuery));
   if (keepsFacts(host) && cardsChanged(host, names.size(), stats.size())) {
     for (const char* fact : {kNamesQuery, kDriverQuery, kCUDAQuery}) forgetKept(host, fact);
-    namesOut = runScriptKept(host, deadline, 1500ms, kNamesQuery);
+    namesOut = runScriptKept(host, deadline, 1500ms, kNamesQuery, "nvidia-smi");
     if (util::trimSpace(namesOut).empty()) return {};
     names = splitNonEmpty(namesOut);
   }

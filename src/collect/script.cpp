@@ -22,25 +22,37 @@ executil::RunResult runFresh(const executil::Host& host, const executil::Deadlin
 }  // namespace
 
 executil::RunResult runScriptResult(const executil::Host& host, const executil::Deadline& deadline,
-                                    std::chrono::nanoseconds timeout, const std::string& script) {
+                                    std::chrono::nanoseconds timeout, const std::string& script,
+                                    std::string_view tool) {
   executil::ScriptMemo* memo = memoOf(host);
-  if (memo) {
-    if (auto r = memo->shared(script)) return std::move(*r);
+  if (!memo) return runFresh(host, deadline, timeout, script);
+  if (auto r = memo->shared(script)) return std::move(*r);
+  const bool needsTool = !tool.empty() && script.find("sudo") == std::string::npos;
+  const auto missing = [&] { return host.runner->installed(std::string(tool)) == false; };
+  const bool wasMissing = needsTool && missing();
+  if (wasMissing) {
+    if (auto r = memo->whileMissing(script)) return std::move(*r);
+  } else if (needsTool) {
+    memo->forgetWhileMissing(script);
   }
   auto r = runFresh(host, deadline, timeout, script);
-  if (memo) memo->share(script, r);
+  memo->share(script, r);
+  // Installed while it ran: that answer may already be the tool's own.
+  if (wasMissing && missing()) memo->keepWhileMissing(script, r);
   return r;
 }
 
 std::string runScript(const executil::Host& host, const executil::Deadline& deadline,
-                      std::chrono::nanoseconds timeout, const std::string& script) {
-  auto r = runScriptResult(host, deadline, timeout, script);
+                      std::chrono::nanoseconds timeout, const std::string& script,
+                      std::string_view tool) {
+  auto r = runScriptResult(host, deadline, timeout, script, tool);
   return r.ok() ? std::move(r.output) : std::string();
 }
 
 std::string runScriptTrimmed(const executil::Host& host, const executil::Deadline& deadline,
-                             std::chrono::nanoseconds timeout, const std::string& script) {
-  return std::string(util::trimSpace(runScript(host, deadline, timeout, script)));
+                             std::chrono::nanoseconds timeout, const std::string& script,
+                             std::string_view tool) {
+  return std::string(util::trimSpace(runScript(host, deadline, timeout, script, tool)));
 }
 
 std::string runScriptSample(const executil::Host& host, const executil::Deadline& deadline,
@@ -51,20 +63,20 @@ std::string runScriptSample(const executil::Host& host, const executil::Deadline
 
 std::string runScriptKept(const executil::Host& host, const executil::Deadline& deadline,
                           std::chrono::nanoseconds timeout, const std::string& script,
-                          std::chrono::nanoseconds maxAge) {
+                          std::string_view tool, std::chrono::nanoseconds maxAge) {
   executil::ScriptMemo* memo = memoOf(host);
   if (memo) {
     if (auto kept = memo->kept(script, maxAge)) return std::move(*kept);
   }
-  std::string out = runScript(host, deadline, timeout, script);
+  std::string out = runScript(host, deadline, timeout, script, tool);
   if (memo && !util::trimSpace(out).empty()) memo->keep(script, out);
   return out;
 }
 
 std::string runScriptKeptTrimmed(const executil::Host& host, const executil::Deadline& deadline,
                                  std::chrono::nanoseconds timeout, const std::string& script,
-                                 std::chrono::nanoseconds maxAge) {
-  return std::string(util::trimSpace(runScriptKept(host, deadline, timeout, script, maxAge)));
+                                 std::string_view tool, std::chrono::nanoseconds maxAge) {
+  return std::string(util::trimSpace(runScriptKept(host, deadline, timeout, script, tool, maxAge)));
 }
 
 bool keepsFacts(const executil::Host& host) {

@@ -52,18 +52,19 @@ NetInfo Network(const executil::Host& host, const executil::Deadline& deadline) 
   // The host comes from the environment, so it goes into the command line as one quoted word.
   n.externalIP = runScriptKeptTrimmed(host, deadline, 1500ms,
                                       "curl -s --max-time 1 " + util::shellQuote(externalIPHost()),
-                                      kExternalIPAge);
+                                      {}, kExternalIPAge);
   n.uptime = formatUptime(runScript(host, deadline, 1s, kUptime));
   return n;
 }
 
 Motherboard MotherBoard(const executil::Host& host, const executil::Deadline& deadline) {
-  return Motherboard{runScriptKeptTrimmed(host, deadline, 1500ms, asRoot(kBoardManufacturer)),
-                     runScriptKeptTrimmed(host, deadline, 1500ms, asRoot(kBoardModel))};
+  return Motherboard{
+      runScriptKeptTrimmed(host, deadline, 1500ms, asRoot(kBoardManufacturer), "dmidecode"),
+      runScriptKeptTrimmed(host, deadline, 1500ms, asRoot(kBoardModel), "dmidecode")};
 }
 
 RAM RAMInfo(const executil::Host& host, const executil::Deadline& deadline) {
-  return RAM{runScriptKeptTrimmed(host, deadline, 2s, asRoot(kRAMModel)),
+  return RAM{runScriptKeptTrimmed(host, deadline, 2s, asRoot(kRAMModel), "dmidecode"),
              runScriptKeptTrimmed(host, deadline, 1s, kRAMTotal),
              runScriptTrimmed(host, deadline, 1s, kRAMUsed)};
 }

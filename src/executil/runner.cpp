@@ -1,6 +1,7 @@
 #include "executil/runner.h"
 
 #include "executil/login_env.h"
+#include "executil/tool_path.h"
 
 namespace kolv::executil {
 namespace {
@@ -18,6 +19,13 @@ class RealRunner final : public Runner {
 
   void tickStarted(const Deadline& deadline) override {
     if (!loginShellPerScript()) loginEnvironment().refresh(deadline);
+  }
+
+  std::optional<bool> installed(const std::string& tool) override {
+    if (loginShellPerScript()) return std::nullopt;
+    const auto env = loginEnvironment().get();
+    if (!env) return std::nullopt;
+    return toolOnPath(*env, tool);
   }
 };
 

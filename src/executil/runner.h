@@ -3,6 +3,7 @@
 // The seam through which readers and command handlers run programs, so tests can script tool
 // output by exact command text, and the host-root seam for /proc, /sys, /etc and /run paths.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,11 +19,19 @@ class Runner {
   // A metrics tick begins; the runs that follow belong to it until the next. The deadline is the
   // tick's.
   virtual void tickStarted(const Deadline& deadline) { (void)deadline; }
+  // Whether a script's command `tool` would be found by the scripts this runner runs: false when
+  // it is not installed, nullopt when the runner cannot tell (a login shell per script sets its
+  // own search path).
+  virtual std::optional<bool> installed(const std::string& tool) {
+    (void)tool;
+    return std::nullopt;
+  }
 };
 
 // The runner that calls Run. A script for a login shell (`bash -lc S`) runs as `bash -c S` under
 // the login environment read once (see login_env.h), unless that cannot be read or
 // loginShellPerScript() asks for the former way; a new tick checks the login files for changes.
+// It tells whether a tool is installed from that environment's search path.
 Runner& realRunner();
 
 // What a reader needs to learn about the host: a way to run tools and the root of the file tree.

@@ -50,6 +50,25 @@ void ScriptMemo::forget(const std::string& script) {
 void ScriptMemo::forgetKept() {
   std::lock_guard lock(mu_);
   kept_.clear();
+  whileMissing_.clear();
+}
+
+std::optional<RunResult> ScriptMemo::whileMissing(const std::string& script) const {
+  std::lock_guard lock(mu_);
+  const auto it = whileMissing_.find(script);
+  if (it == whileMissing_.end()) return std::nullopt;
+  return it->second;
+}
+
+void ScriptMemo::keepWhileMissing(const std::string& script, const RunResult& result) {
+  if (result.kind == ErrorKind::kDeadline) return;
+  std::lock_guard lock(mu_);
+  whileMissing_.insert_or_assign(script, result);
+}
+
+void ScriptMemo::forgetWhileMissing(const std::string& script) {
+  std::lock_guard lock(mu_);
+  whileMissing_.erase(script);
 }
 
 }  // namespace kolv::executil

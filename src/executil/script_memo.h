@@ -4,7 +4,8 @@
 // (sensors for temperature and power, the HiveOS test, free, dmidecode, the miner searches) runs
 // once and every reader gets its result. Across ticks, the answers of scripts that read facts
 // which do not change while the rig runs (CPU and board model, GPU names) are kept for a while.
-// Scripts are known by their exact text.
+// Scripts are known by their exact text. A script built on a tool that is not installed gives the
+// answer it gave the first time for as long as the tool stays missing.
 
 #include <chrono>
 #include <functional>
@@ -37,9 +38,18 @@ class ScriptMemo {
   // Keeps a script's output. Only a good answer is kept: the callers pass successful runs with
   // text, never failures or empty output.
   void keep(const std::string& script, std::string output);
-  // Forgets one kept script (its fact changed), or every one (after a reconnect).
+  // Forgets one kept script (its fact changed), or every one, the answers kept while a tool was
+  // missing included (after a reconnect).
   void forget(const std::string& script);
   void forgetKept();
+
+  // The result a script gave while the tool it is built on was not installed. Such a script
+  // answers the same way each time the tool is missing, so its result stands for as long as the
+  // caller finds the tool still missing; the caller forgets it once the tool is there.
+  std::optional<RunResult> whileMissing(const std::string& script) const;
+  // Keeps that result (a run cut by its deadline is not kept).
+  void keepWhileMissing(const std::string& script, const RunResult& result);
+  void forgetWhileMissing(const std::string& script);
 
  private:
   struct Kept {
@@ -51,6 +61,7 @@ class ScriptMemo {
   bool inTick_ = false;
   std::map<std::string, RunResult> shared_;
   std::map<std::string, Kept> kept_;
+  std::map<std::string, RunResult> whileMissing_;
 };
 
 // Begins a tick on a memo (when there is one) and ends it on every way out.

@@ -118,10 +118,15 @@ class SpawnSetup {
 }  // namespace
 
 std::optional<std::string> lookPath(std::string_view name, const std::string& root) {
-  if (name.empty() || name.find('/') != std::string_view::npos || hasNul(name)) return std::nullopt;
   const char* path = std::getenv("PATH");
   if (!path) return std::nullopt;
-  for (const auto& dir : util::split(path, ":")) {
+  return lookPathIn(name, path, root);
+}
+
+std::optional<std::string> lookPathIn(std::string_view name, std::string_view pathValue,
+                                      const std::string& root) {
+  if (name.empty() || name.find('/') != std::string_view::npos || hasNul(name)) return std::nullopt;
+  for (const auto& dir : util::split(pathValue, ":")) {
     if (dir.empty() || dir.front() != '/') continue;
     std::string candidate = dir + "/" + std::string(name);
     if (isExecutableFile(root + candidate)) return candidate;

@@ -18,6 +18,9 @@ namespace kolv::executil {
 // must not run a program that happens to lie there. root prefixes every directory tried (a test
 // tree; empty for the real host); the path returned is the host path, without the prefix.
 std::optional<std::string> lookPath(std::string_view name, const std::string& root = {});
+// lookPath in the directories of a given PATH value rather than the agent's own.
+std::optional<std::string> lookPathIn(std::string_view name, std::string_view pathValue,
+                                      const std::string& root = {});
 
 // True for an environment entry a child must not inherit: the agent's own token, and the service
 // manager's variables (a tool that inherits those speaks to systemd in the agent's name).

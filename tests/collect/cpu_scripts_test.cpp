@@ -169,21 +169,19 @@ TEST(CPUPowerScripts, SensorsPackagePower) {
   }
 }
 
-TEST(TopProcessScripts, RankingLookupAndAgeThroughPs) {
+TEST(TopProcessScripts, RankingAndAgeFromOneProcessTable) {
   FakeToolsRunner tools;
-  // ps answers the ranking from the fixture, the id lookup for xmrig and the age of 2411.
-  tools.tool("ps", std::string("case \"$1\" in\n"
-                               "  -eo) exec /bin/cat '" +
-                               kFixtures +
-                               "ps-pid-ppid-comm-cpu.txt';;\n"
-                               "  -C) [ \"$2\" = xmrig ] && echo ' 2411'; exit 0;;\n"
-                               "  -o) [ \"$4\" = 2411 ] && echo '   5025'; exit 0;;\n"
-                               "esac\nexit 1"));
+  // ps answers only the table: the age of the first xmrig (2411) comes from it too.
+  const std::string calls = tools.dir() + "/../ps-calls";
+  tools.tool("ps", std::string("echo \"$1\" >> '" + calls + "'\n") +
+                       "[ \"$1\" = -eo ] && exec /bin/cat '" + kFixtures +
+                       "ps-pid-ppid-etimes-comm-cpu.txt'\nexit 1");
   const auto top = TopCPUProcess(tools.host(), std::nullopt);
   ASSERT_TRUE(top);
   EXPECT_EQ(top->name, "xmrig");
   EXPECT_NEAR(*top->cpuPct, 96.1 + 95.8, 1e-9);
   EXPECT_EQ(top->uptimeSec, 5025);
+  EXPECT_EQ(util::readFile(calls), "-eo\n");
 }
 
 TEST(TopProcessScripts, HostileNameReachesPsAndPgrepAsLiteralText) {
@@ -191,7 +189,8 @@ TEST(TopProcessScripts, HostileNameReachesPsAndPgrepAsLiteralText) {
   const std::string marker = tools.dir() + "/../ran";
   const std::string name = "it's$(touch${IFS}" + marker + ")`touch${IFS}" + marker + "`";
   const std::string log = tools.dir() + "/../args.log";
-  tools.answer(scripts::kRanking, "7 1 " + name + " 12.5\n")
+  // An age the table cannot give ("-") sends the name to the lookup scripts.
+  tools.answer(scripts::kRanking, "7 1 - " + name + " 12.5\n")
       .tool("ps", "printf '%s\\n' \"$2\" >> '" + log + "'")
       .tool("pgrep", "printf '%s\\n' \"$3\" >> '" + log + "'");
   const auto top = TopCPUProcess(tools.host(), std::nullopt);

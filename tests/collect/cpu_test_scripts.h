@@ -81,7 +81,7 @@ inline std::string raplRead(const std::string& quotedZone) {
   return "cat " + quotedZone + "/energy_uj 2>/dev/null";
 }
 
-inline const std::string kRanking = "ps -eo pid=,ppid=,comm:50=,%cpu=";
+inline const std::string kRanking = "ps -eo pid=,ppid=,etimes=,comm:50=,%cpu=";
 inline std::string pidLookup(const std::string& quotedName) {
   return "pid=$(ps -C " + quotedName +
          " -o pid= 2>/dev/null | head -n1); if [ -z \"$pid\" ]; then pid=$(pgrep -f -- " +

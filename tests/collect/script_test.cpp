@@ -62,6 +62,54 @@ TEST(RunScriptKept, GoodAnswersKeptFailuresAndEmptyAnswersAskedAgain) {
   EXPECT_EQ(m.runner.count("lscpu"), 2u);
 }
 
+TEST(RunScript, MissingToolsAnswerIsGivenAgainUntilTheToolIsInstalled) {
+  MemoHost m;
+  const std::string temp = "val=$(sensors | grep Tctl); echo -n \"$val\"";
+  const std::string board = "dmidecode -t 2 | grep Manufacturer";
+  const std::string viaSudo = "sudo dmidecode -t 2 | grep Manufacturer";
+  m.runner.onOutput(temp, "").onOutput(board, "").onOutput(viaSudo, "");
+  m.runner.setInstalled("sensors", false).setInstalled("dmidecode", false);
+  const auto host = m.host();
+  const auto tick = [&] {
+    const executil::MemoTick scope(&m.memo);
+    EXPECT_EQ(runScriptTrimmed(host, std::nullopt, seconds(1), temp, "sensors"), "");
+    EXPECT_EQ(runScriptKeptTrimmed(host, std::nullopt, seconds(1), board, "dmidecode"), "");
+    EXPECT_EQ(runScript(host, std::nullopt, seconds(1), viaSudo, "dmidecode"), "");
+  };
+  for (int i = 0; i < 3; ++i) tick();
+  // Asked once while the tools are missing; a script through sudo every time (sudo has a search
+  // path of its own).
+  EXPECT_EQ(m.runner.count(temp), 1u);
+  EXPECT_EQ(m.runner.count(board), 1u);
+  EXPECT_EQ(m.runner.count(viaSudo), 3u);
+
+  // Installed: read at the next tick, and the tool's own answer is used (the fact is kept now).
+  m.runner.onOutput(temp, "45.5").onOutput(board, "ASUSTeK\n");
+  m.runner.setInstalled("sensors", true).setInstalled("dmidecode", true);
+  {
+    const executil::MemoTick scope(&m.memo);
+    EXPECT_EQ(runScriptTrimmed(host, std::nullopt, seconds(1), temp, "sensors"), "45.5");
+    EXPECT_EQ(runScriptKeptTrimmed(host, std::nullopt, seconds(1), board, "dmidecode"), "ASUSTeK");
+  }
+  // Removed again: asked anew, never the answer from before it was installed.
+  m.runner.onOutput(temp, "");
+  m.runner.setInstalled("sensors", false);
+  for (int i = 0; i < 2; ++i) {
+    const executil::MemoTick scope(&m.memo);
+    EXPECT_EQ(runScriptTrimmed(host, std::nullopt, seconds(1), temp, "sensors"), "");
+  }
+  EXPECT_EQ(m.runner.count(temp), 3u);
+
+  // A runner that cannot tell (a login shell per script) runs the script every time.
+  MemoHost unsure;
+  unsure.runner.onOutput(temp, "");
+  for (int i = 0; i < 2; ++i) {
+    const executil::MemoTick scope(&unsure.memo);
+    runScript(unsure.host(), std::nullopt, seconds(1), temp, "sensors");
+  }
+  EXPECT_EQ(unsure.runner.count(temp), 2u);
+}
+
 TEST(RunScript, PerScriptSwitchSharesAndKeepsNothing) {
   MemoHost m;
   m.runner.onOutput("lscpu", "AMD Ryzen 9\n");

@@ -5,7 +5,7 @@
 # field, figures that change by themselves between two reports aside, on the two-GPU rig with its
 # miner journal (Ubuntu, then HiveOS), for -print-metrics and for the third tick of a running
 # agent. Then a login profile that prints text and one that sleeps 2 s: every figure is still
-# there. In a private mount namespace: the fake tools, /etc/os-release and /etc/profile.d are bind
+# there. Last, a rig without lm-sensors, dmidecode and the NVIDIA driver. In a private mount namespace: the fake tools, /etc/os-release and /etc/profile.d are bind
 # mounts, the machine's own files stay untouched.
 if [ "${KOLV_IN_NAMESPACE:-}" != 1 ]; then
   exec env KOLV_IN_NAMESPACE=1 unshare -m --propagation private bash "$0" "$@"
@@ -102,6 +102,62 @@ expect_same_report "profile that sleeps 2 s" "$reference" "$new"
 grep -q 'WARNING: the login environment could not be read' "$E2E_DIR/print.log" &&
   fail "the login environment was not read: $(grep 'login environment' "$E2E_DIR/print.log")"
 ok "a profile that sleeps 2 s changes no figure ($(($(now_ms) - started)) ms)"
+rm "$profiled/zz-slow.sh"
+
+# --- A rig without lm-sensors, dmidecode or the NVIDIA driver: the login PATH is a folder with
+# every program of the usual folders but those three. A script built on a missing tool is asked
+# once, and its answer stands while the tool stays missing: the running agent's later ticks report
+# what the former way reports, and the temperature script's grep (a wrapper that counts its calls)
+# ran in the first tick only.
+bare=$E2E_DIR/bare-bin
+mkdir -p "$bare"
+for dir in /usr/local/sbin /usr/local/bin /usr/sbin /usr/bin /sbin /bin; do
+  for program in "$dir"/*; do
+    name=${program##*/}
+    case $name in sensors | dmidecode | nvidia-smi) continue ;; esac
+    [ -e "$bare/$name" ] || ln -s "$program" "$bare/$name"
+  done
+done
+real_grep=$(readlink -f "$bare/grep")
+rm "$bare/grep"
+cat >"$bare/grep" <<EOS
+#!/bin/bash
+case "\$*" in *Tctl:*) echo ran >>'$E2E_DIR/tctl-greps' ;; esac
+exec '$real_grep' "\$@"
+EOS
+chmod 755 "$bare/grep"
+printf 'export PATH=%q\n' "$bare" >"$profiled/zz-bare-path.sh"
+whole='.cpu.loadPct != null and (.gpu | length) == 0'
+# Whether the CPU's temperature and power are there (their figures move by themselves).
+presence='.cpu.tempC != null, .cpu.powerW != null'
+bare_report() { jq -c "[$presence]" <<<"$1"; }
+old_full=$(cd "$PRINT_HOME" && env HOME="$PRINT_HOME" KOLV_LOGIN_SHELL_PER_SCRIPT=1 \
+  "$AGENT_BIN" -print-metrics 2>>"$E2E_DIR/print.log") || fail "-print-metrics failed"
+old=$(print_report KOLV_LOGIN_SHELL_PER_SCRIPT=1)
+[ "$(jq -r '.systemInfo.motherboard.model // "" | length' <<<"$old")" = 0 ] ||
+  fail "the board was read without dmidecode: $old"
+: >"$E2E_DIR/tctl-greps"
+earlier=$(records "$metrics" | wc -l)
+start_agent -token e2e-token -interval 1
+later=""
+for _ in $(seq 1200); do
+  later=$(records "$metrics" | tail -n +$((earlier + 4)) | jq -c ".data.payload | select($whole)" |
+    head -n 1)
+  [ -n "$later" ] && break
+  sleep 0.1
+done
+[ -n "$later" ] || fail "no whole report from the fourth tick on within 120 s"
+kill -TERM "$AGENT_PID"
+wait_exit "$AGENT_PID" 10
+expect_same_report "rig without sensors, dmidecode and nvidia-smi" "$old" \
+  "$(jq -S "$steady" <<<"$later")"
+expect_same_report "temperature and power there or not" "$(bare_report "$old_full")" \
+  "$(bare_report "$later")"
+ticks=$(($(records "$metrics" | wc -l) - earlier))
+greps=$(wc -l <"$E2E_DIR/tctl-greps")
+[ "$ticks" -ge 4 ] && [ "$greps" = 1 ] ||
+  fail "the sensors script ran $greps times in $ticks ticks with sensors missing"
+ok "a rig without the tools: same report, and a missing tool's script is not run again"
 umount /etc/profile.d
 
 e2e_done

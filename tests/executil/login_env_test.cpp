@@ -165,5 +165,18 @@ TEST_F(LoginShellTest, RealRunnerRunsLoginScriptsWithoutALoginShell) {
   EXPECT_EQ(plain.output, "[]\n");
 }
 
+TEST_F(LoginShellTest, RealRunnerLooksToolsUpOnTheLoginSearchPath) {
+  TempDir tools;
+  ::mkdir((tools.path() + "/bin").c_str(), 0755);
+  ::chmod(tools.write("bin/kolv-test-tool", "#!/bin/sh\necho ran\n").c_str(), 0755);
+  profile("export PATH=\"" + tools.path() + "/bin:$PATH\"\n");
+  EXPECT_EQ(realRunner().installed("kolv-test-tool"), true);
+  EXPECT_EQ(realRunner().installed("kolv-test-tool-that-is-nowhere"), false);
+  // A login shell per script sets its own search path: the runner cannot tell.
+  ::setenv("KOLV_LOGIN_SHELL_PER_SCRIPT", "1", 1);
+  EXPECT_EQ(realRunner().installed("kolv-test-tool"), std::nullopt);
+  ::unsetenv("KOLV_LOGIN_SHELL_PER_SCRIPT");
+}
+
 }  // namespace
 }  // namespace kolv::executil

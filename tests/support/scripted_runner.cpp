@@ -46,6 +46,19 @@ ScriptedRunner& ScriptedRunner::recordCalls(bool on) {
   return *this;
 }
 
+ScriptedRunner& ScriptedRunner::setInstalled(const std::string& tool,
+                                             std::optional<bool> installed) {
+  std::lock_guard lock(mu_);
+  installed_[tool] = installed;
+  return *this;
+}
+
+std::optional<bool> ScriptedRunner::installed(const std::string& tool) {
+  std::lock_guard lock(mu_);
+  const auto it = installed_.find(tool);
+  return it == installed_.end() ? std::nullopt : it->second;
+}
+
 executil::RunResult ScriptedRunner::run(const executil::Deadline& deadline,
                                         std::chrono::nanoseconds timeout, const std::string& name,
                                         const std::vector<std::string>& args) {

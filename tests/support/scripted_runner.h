@@ -40,9 +40,13 @@ class ScriptedRunner : public executil::Runner {
   // Off, no call is kept (calls(), keys() and count() stay empty), so a benchmark's runner costs
   // the same on its millionth run as on its first.
   ScriptedRunner& recordCalls(bool on);
+  // What installed(tool) answers: by default nullopt (cannot tell), as a runner that does not
+  // know the scripts' search path.
+  ScriptedRunner& setInstalled(const std::string& tool, std::optional<bool> installed);
 
   executil::RunResult run(const executil::Deadline& deadline, std::chrono::nanoseconds timeout,
                           const std::string& name, const std::vector<std::string>& args) override;
+  std::optional<bool> installed(const std::string& tool) override;
 
   std::vector<RunCall> calls() const;
   std::vector<std::string> keys() const;  // the keys of every call, in order
@@ -58,6 +62,7 @@ class ScriptedRunner : public executil::Runner {
   std::function<executil::RunResult(const RunCall&)> fallback_;
   bool record_ = true;
   std::vector<RunCall> calls_;
+  std::map<std::string, std::optional<bool>> installed_;
 };
 
 }  // namespace kolv::testing
