@@ -19,8 +19,9 @@ packages=(
   ca-certificates openssl curl jq procps util-linux iproute2 screen file dpkg-dev
   # the scrape endpoint's tests: promtool checks the page, a real Prometheus server scrapes it
   prometheus
-  # the package under a real systemd: a Debian root booted in a container
-  debootstrap systemd-container
+  # the package under a real systemd: a Debian root made by mmdebstrap (apt checks what it fetches
+  # against the archive's keys, which mmdebstrap reads with gpg) and booted in a container
+  mmdebstrap gpg debian-archive-keyring systemd-container
   # the miner API tests' fake miners
   python3
   # the development backend's web console: npm installs its browser libraries at build time (from
