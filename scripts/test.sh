@@ -27,6 +27,15 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=
 cmake --build "$build"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+src=$PWD
 cd "$build"
+# ctest starts the longest tests first by the times of its last run here; a fresh build folder has
+# none, and then the long unit tests, all of equal cost, started last and ran alone at the end. It
+# gets the times of a past run (tests/ctest_costs.txt: name, runs, seconds; a test not listed falls
+# back to its COST in tests/CMakeLists.txt).
+if [ ! -e Testing/Temporary/CTestCostData.txt ]; then
+  mkdir -p Testing/Temporary
+  cp "$src/tests/ctest_costs.txt" Testing/Temporary/CTestCostData.txt
+fi
 # Four at a time: the slots each test takes (tests/CMakeLists.txt) keep two CPU-bound ones at most.
 ctest --output-on-failure -j4 "$@"
