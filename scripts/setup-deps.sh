@@ -29,14 +29,17 @@ packages=(
   nodejs npm chromium
 )
 
+# What is installed, in one query (unknown names print nothing).
+declare -A installed=()
+while read -r name status; do
+  [ "$status" = "install ok installed" ] && installed[$name]=1
+done < <(dpkg-query -W -f='${Package} ${Status}\n' "${packages[@]}" 2>/dev/null || true)
 missing=()
 for p in "${packages[@]}"; do
   # A Node.js from another source (one that ships its own npm) conflicts with Debian's npm package:
   # a working npm command is what the build needs.
   if [ "$p" = npm ] && command -v npm >/dev/null && npm --version >/dev/null 2>&1; then continue; fi
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$p")
-  fi
+  [ -n "${installed[$p]:-}" ] || missing+=("$p")
 done
 
 if [ ${#missing[@]} -eq 0 ]; then
