@@ -29,10 +29,10 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 src=$PWD
 cd "$build"
-# ctest starts the longest tests first by the times of its last run here; a fresh build folder has
-# none, and then the long unit tests, all of equal cost, started last and ran alone at the end. It
-# gets the times of a past run (tests/ctest_costs.txt: name, runs, seconds; a test not listed falls
-# back to its COST in tests/CMakeLists.txt).
+# ctest orders the tests without a COST of their own (the unit tests) by the times of its last run
+# here; a fresh build folder has none, and then the long unit tests started last, in file order,
+# and ran on alone at the end. It gets the times of a past run (tests/ctest_costs.txt: name, runs,
+# seconds; a unit test not listed there runs after the listed ones).
 if [ ! -e Testing/Temporary/CTestCostData.txt ]; then
   mkdir -p Testing/Temporary
   cp "$src/tests/ctest_costs.txt" Testing/Temporary/CTestCostData.txt
