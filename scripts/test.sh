@@ -18,6 +18,10 @@ if [ "$(id -u)" = 0 ] && command -v mmdebstrap >/dev/null; then
   bash tests/e2e/container_root.sh "$build/nspawn-root" "$build/mmdebstrap.log" \
     >"$build/container-root.log" 2>&1 &
 fi
+# ccache keys on paths inside the tree relative to the build folder, so a clone anywhere (CI's, for
+# one) reuses what another clone compiled; whatever bakes a path in (the tests' source and build
+# folder defines) still compiles anew.
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
 # clang compiles this tree in about half the time gcc takes, and one build serves the tests and
 # the fuzz targets. Line tables (-g1) are all the sanitizer reports need; unity batches, the tests'
 # precompiled header (see the README's Tests section) and lld take a third off a build from scratch.
