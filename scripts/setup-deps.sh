@@ -19,8 +19,9 @@ packages=(
   ca-certificates openssl curl jq procps util-linux iproute2 screen file dpkg-dev
   # the scrape endpoint's tests: promtool checks the page, a real Prometheus server scrapes it
   prometheus
-  # the package under a real systemd: a Debian root booted in a container
-  debootstrap systemd-container
+  # the package under a real systemd: a Debian root made by mmdebstrap (apt checks what it fetches
+  # against the archive's keys, which mmdebstrap reads with gpg) and booted in a container
+  mmdebstrap gpg debian-archive-keyring systemd-container
   # the miner API tests' fake miners
   python3
   # the development backend's web console: npm installs its browser libraries at build time (from
@@ -28,14 +29,17 @@ packages=(
   nodejs npm chromium
 )
 
+# What is installed, in one query (unknown names print nothing).
+declare -A installed=()
+while read -r name status; do
+  [ "$status" = "install ok installed" ] && installed[$name]=1
+done < <(dpkg-query -W -f='${Package} ${Status}\n' "${packages[@]}" 2>/dev/null || true)
 missing=()
 for p in "${packages[@]}"; do
   # A Node.js from another source (one that ships its own npm) conflicts with Debian's npm package:
   # a working npm command is what the build needs.
   if [ "$p" = npm ] && command -v npm >/dev/null && npm --version >/dev/null 2>&1; then continue; fi
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$p")
-  fi
+  [ -n "${installed[$p]:-}" ] || missing+=("$p")
 done
 
 if [ ${#missing[@]} -eq 0 ]; then

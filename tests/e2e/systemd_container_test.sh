@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The package under a real systemd: a Debian 12 root made by debootstrap (kept under the build
+# The package under a real systemd: a Debian 12 root made by mmdebstrap (kept under the build
 # folder and reused: the container boots it read-only with a throw-away overlay), booted with
 # systemd-nspawn on a private network, the package installed with apt, the development backend
 # inside it on 127.0.0.1. One boot, checked in order:
@@ -24,7 +24,7 @@ skip() {
 }
 [ "$(id -u)" = 0 ] || skip "booting a container needs root"
 source "$(dirname "$0")/lib.sh"
-for tool in systemd-nspawn debootstrap cpack dpkg-deb sha256sum perl; do
+for tool in systemd-nspawn mmdebstrap cpack dpkg-deb sha256sum perl; do
   command -v "$tool" >/dev/null || fail "$tool is missing (scripts/setup-deps.sh)"
 done
 t0=$SECONDS
@@ -52,7 +52,7 @@ trap container_cleanup EXIT
 
 # --- The root (tests/e2e/container_root.sh: made once, kept under the build folder).
 root=$KOLV_BUILD_DIR/nspawn-root
-"$(dirname "$0")/container_root.sh" "$root" "$work/debootstrap.log" || fail "the container's root could not be made"
+"$(dirname "$0")/container_root.sh" "$root" "$work/mmdebstrap.log" || fail "the container's root could not be made"
 echo "root ready at $(elapsed)"
 
 # --- The packages: this build's, and an upgrade of it (version 2.0.2, the same code with its
