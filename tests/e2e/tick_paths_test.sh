@@ -32,8 +32,8 @@ PRINT_HOME=$(mktemp -d "$E2E_DIR/home.XXXXXX")
 # print_report [env...]: one -print-metrics payload, steady figures only, keys sorted; up to five
 # tries for a whole report.
 print_report() {
-  local out i
-  for i in 1 2 3 4 5; do
+  local out
+  for _ in 1 2 3 4 5; do
     out=$(cd "$PRINT_HOME" && env HOME="$PRINT_HOME" "$@" "$AGENT_BIN" -print-metrics \
       2>>"$E2E_DIR/print.log") || fail "-print-metrics failed"
     if [ "$(jq "$whole" <<<"$out")" = true ]; then
@@ -159,8 +159,9 @@ expect_same_report "temperature there or not" "$(bare_report "$old_full")" \
   "$(bare_report "$later")"
 ticks=$(($(records "$metrics" | wc -l) - earlier))
 greps=$(wc -l <"$E2E_DIR/tctl-greps")
-[ "$ticks" -ge 5 ] && [ "$greps" -le 2 ] ||
+if [ "$ticks" -lt 5 ] || [ "$greps" -gt 2 ]; then
   fail "the sensors script ran $greps times in $ticks ticks with sensors missing"
+fi
 ok "a rig without the tools: same report, and a missing tool's script is not run again"
 umount /etc/profile.d
 
