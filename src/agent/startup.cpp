@@ -96,9 +96,7 @@ bool resolveUpdateKeysRequired(const Options& opt, const EnvLookup& env, const C
   if (opt.updateKeysRequired) return *opt.updateKeysRequired;
   const std::string text = env("KOLV_UPDATE_KEYS_REQUIRED");
   if (!text.empty()) {
-    const std::string v = util::toLower(util::trimSpace(text));
-    if (v == "1" || v == "true" || v == "yes" || v == "on") return true;
-    if (v == "0" || v == "false" || v == "no" || v == "off") return false;
+    if (const auto on = util::parseSwitch(text)) return *on;
     util::logf(
         "WARNING: KOLV_UPDATE_KEYS_REQUIRED={} is neither yes nor no; update keys are required",
         util::quote(text));

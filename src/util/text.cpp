@@ -374,6 +374,13 @@ std::optional<int64_t> parseInt(std::string_view s) {
   return v;
 }
 
+std::optional<bool> parseSwitch(std::string_view s) {
+  const std::string t = toLower(trimSpace(s));
+  if (t == "1" || t == "true" || t == "yes" || t == "on") return true;
+  if (t == "0" || t == "false" || t == "no" || t == "off") return false;
+  return std::nullopt;
+}
+
 std::string toValidUTF8(std::string_view s) {
   std::string out;
   out.reserve(s.size());

@@ -62,6 +62,10 @@ std::optional<double> parseFiniteFloat(std::string_view s);
 // A whole text parsed as a decimal integer (optional sign). Absent on anything else.
 std::optional<int64_t> parseInt(std::string_view s);
 
+// An on/off setting as rig owners write it in a file or the environment: 1/true/yes/on or
+// 0/false/no/off, any letter case, surrounding white space ignored. Absent on anything else.
+std::optional<bool> parseSwitch(std::string_view s);
+
 // The text with every byte that does not belong to a valid UTF-8 sequence replaced by U+FFFD, one
 // replacement per byte (as Go's decoders do).
 std::string toValidUTF8(std::string_view s);

@@ -19,13 +19,6 @@ enum Index : size_t {
   kRebootInterval
 };
 
-std::optional<bool> parseSwitch(std::string_view text) {
-  const std::string t = util::toLower(util::trimSpace(text));
-  if (t == "1" || t == "true" || t == "yes" || t == "on") return true;
-  if (t == "0" || t == "false" || t == "no" || t == "off") return false;
-  return std::nullopt;
-}
-
 // A file value as text: texts as they are, numbers and true/false as JSON writes them.
 std::optional<std::string> fileText(const wire::ordered_json& v) {
   if (v.is_string()) return v.get<std::string>();
@@ -38,7 +31,7 @@ std::optional<std::string> fileText(const wire::ordered_json& v) {
 void apply(size_t index, const std::string& text, Settings* s) {
   switch (index) {
     case kEnabled:
-      s->enabled = *parseSwitch(text);
+      s->enabled = *util::parseSwitch(text);
       break;
     case kGpuMin:
       s->gpuMin = parseHashrate(text);
@@ -71,7 +64,8 @@ void apply(size_t index, const std::string& text, Settings* s) {
 std::optional<std::string> checkValue(size_t index, const std::string& text) {
   switch (index) {
     case kEnabled:
-      if (!parseSwitch(text)) return std::string("not on or off (write 1 or 0, true or false)");
+      if (!util::parseSwitch(text))
+        return std::string("not on or off (write 1 or 0, true or false)");
       return std::nullopt;
     case kGpuMin:
     case kCpuMin:
