@@ -38,6 +38,14 @@ EnvLookup processEnv() {
   };
 }
 
+SettingText settingText(const std::string& option, std::string_view optionName,
+                        const EnvLookup& env, const char* variable, const std::string& fileValue,
+                        std::string_view fileKey) {
+  if (!option.empty()) return {option, "-" + std::string(optionName)};
+  if (std::string v = env(variable); !v.empty()) return {std::move(v), variable};
+  return {fileValue, "\"" + std::string(fileKey) + "\" in " + kConfigFileName};
+}
+
 std::optional<std::string> homeDir(const EnvLookup& env) {
   std::string home = env("HOME");
   if (home.empty()) return std::nullopt;

@@ -56,6 +56,17 @@ using EnvLookup = std::function<std::string(const char* name)>;
 // The process environment.
 EnvLookup processEnv();
 
+// A setting written as text: the option's value, else the variable's, else the files' key's, with
+// where it came from for the log lines ("-metrics-listen", "KOLV_METRICS_LISTEN",
+// "\"metricsListen\" in kolv-agent.json"); the files' when all three are empty.
+struct SettingText {
+  std::string text;
+  std::string from;
+};
+SettingText settingText(const std::string& option, std::string_view optionName,
+                        const EnvLookup& env, const char* variable, const std::string& fileValue,
+                        std::string_view fileKey);
+
 // The home directory as the environment gives it ($HOME), or nullopt when it is unset or empty.
 std::optional<std::string> homeDir(const EnvLookup& env);
 

@@ -8,15 +8,8 @@ namespace kolv::agent {
 
 minerapi::Settings resolveMinerAPISetting(const Options& opt, const EnvLookup& env,
                                           const Config& cfg) {
-  std::string text = opt.minerApi, from = "-miner-api";
-  if (text.empty()) {
-    text = env("KOLV_MINER_API");
-    from = "KOLV_MINER_API";
-  }
-  if (text.empty()) {
-    text = cfg.minerApi;
-    from = std::string("\"minerApi\" in ") + kConfigFileName;
-  }
+  const auto [text, from] =
+      settingText(opt.minerApi, "miner-api", env, "KOLV_MINER_API", cfg.minerApi, "minerApi");
   std::string why;
   auto settings = minerapi::parseSettings(text, &why);
   if (!settings) {

@@ -55,15 +55,8 @@ void warnIfPlaintext(const std::string& ws) {
 // rather than keeping the rig from its backend.
 std::optional<wire::ListenAddress> resolveMetricsListen(const Options& opt, const EnvLookup& env,
                                                         const Config& cfg) {
-  std::string text = opt.metricsListen, from = "-metrics-listen";
-  if (text.empty()) {
-    text = env("KOLV_METRICS_LISTEN");
-    from = "KOLV_METRICS_LISTEN";
-  }
-  if (text.empty()) {
-    text = cfg.metricsListen;
-    from = std::string("\"metricsListen\" in ") + kConfigFileName;
-  }
+  const auto [text, from] = settingText(opt.metricsListen, "metrics-listen", env,
+                                        "KOLV_METRICS_LISTEN", cfg.metricsListen, "metricsListen");
   if (text.empty()) return std::nullopt;
   std::string why;
   auto addr = wire::parseListenAddress(text, &why);

@@ -2,9 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <filesystem>
 #include <map>
-#include <system_error>
 
 #include "collect/gpu_amd_detail.h"
 #include "collect/gpu_detail.h"
@@ -17,33 +15,6 @@ namespace {
 
 // Field 22 of /proc/<pid>/stat is the 20th after the command name.
 constexpr size_t kStartTimeAfterName = 19;
-
-// The process ids under /proc in numeric order.
-std::vector<int64_t> processIds(const executil::Host& host) {
-  std::vector<int64_t> pids;
-  std::error_code ec;
-  std::filesystem::directory_iterator it(host.path("/proc"), ec);
-  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.empty() || name[0] < '1' || name[0] > '9') continue;
-    if (const auto pid = util::parseInt(name); pid && *pid > 0) pids.push_back(*pid);
-  }
-  std::sort(pids.begin(), pids.end());
-  return pids;
-}
-
-// The targets of a process's descriptor links; empty when the process is gone or not readable.
-std::vector<std::string> openFiles(const executil::Host& host, const std::string& procDir) {
-  std::vector<std::string> targets;
-  std::error_code ec;
-  std::filesystem::directory_iterator it(host.path(procDir + "/fd"), ec);
-  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    std::error_code lec;
-    auto target = std::filesystem::read_symlink(it->path(), lec);
-    if (!lec) targets.push_back(target.string());
-  }
-  return targets;
-}
 
 std::optional<int64_t> processAge(const executil::Host& host, const std::string& procDir,
                                   std::optional<double> uptime) {
@@ -88,10 +59,10 @@ std::vector<DRMClient> drmClients(const executil::Host& host, const std::vector<
   const auto uptime = uptimeText ? parseUptimeSeconds(*uptimeText) : std::nullopt;
 
   size_t left = cards.size();
-  for (const int64_t pid : processIds(host)) {
+  for (const int64_t pid : listProcessIds(host)) {
     const std::string procDir = "/proc/" + std::to_string(pid);
     std::vector<size_t> held;
-    for (const auto& target : openFiles(host, procDir)) {
+    for (const auto& target : descriptorTargets(host, pid)) {
       const auto it = cardOfNode.find(target);
       if (it != cardOfNode.end() && clients[it->second].name.empty()) held.push_back(it->second);
     }

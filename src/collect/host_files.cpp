@@ -61,6 +61,31 @@ std::vector<std::string> listHostDir(const executil::Host& host, std::string_vie
   return paths;
 }
 
+std::vector<int64_t> listProcessIds(const executil::Host& host) {
+  std::vector<int64_t> pids;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(host.path("/proc"), ec);
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name[0] < '1' || name[0] > '9') continue;
+    if (const auto pid = util::parseInt(name); pid && *pid > 0) pids.push_back(*pid);
+  }
+  std::sort(pids.begin(), pids.end());
+  return pids;
+}
+
+std::vector<std::string> descriptorTargets(const executil::Host& host, int64_t pid) {
+  std::vector<std::string> targets;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(host.path("/proc/" + std::to_string(pid) + "/fd"), ec);
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::error_code lec;
+    auto target = std::filesystem::read_symlink(it->path(), lec);
+    if (!lec) targets.push_back(target.string());
+  }
+  return targets;
+}
+
 bool isHiveOS(const executil::Host& host, const executil::Deadline& deadline) {
   return runScriptKeptTrimmed(host, deadline, kHiveOSTimeout, std::string(kHiveOSScript)) == "yes";
 }

@@ -29,6 +29,13 @@ std::optional<int64_t> readSysfsInt(const executil::Host& host, std::string_view
 std::vector<std::string> listHostDir(const executil::Host& host, std::string_view dir,
                                      std::string_view prefix);
 
+// The ids of the host's processes (the numeric entries of /proc), in ascending order.
+std::vector<int64_t> listProcessIds(const executil::Host& host);
+
+// The targets of a process's descriptor links (/proc/<pid>/fd: "/dev/dri/renderD128",
+// "socket:[12345]"); empty when the process is gone or not readable.
+std::vector<std::string> descriptorTargets(const executil::Host& host, int64_t pid);
+
 // True when the host runs HiveOS (/etc/hive-release exists, or /etc/os-release mentions hive).
 // Asked afresh on every call; a failed check answers false.
 bool isHiveOS(const executil::Host& host, const executil::Deadline& deadline);

@@ -21,12 +21,12 @@ bool isPID(std::string_view s);
 // The system.slice unit (without ".service") named in a /proc/<pid>/cgroup text, or empty text.
 std::string unitFromCgroup(std::string_view cgroup);
 
-// The parent PID in a /proc/<pid>/stat text (the second field after the ")" that closes the
-// command name, which may itself hold blanks and parentheses), or nullopt for any other text.
 // Field n (0 = the state) of a /proc/<pid>/stat line, counted after the command name, which may
 // hold blanks and parentheses: a whole non-negative integer, or nullopt.
 std::optional<int64_t> statFieldAfterName(std::string_view stat, size_t n);
 
+// The parent PID in a /proc/<pid>/stat text (the second field after the ")" that closes the
+// command name, which may itself hold blanks and parentheses), or nullopt for any other text.
 std::optional<int64_t> parentFromStat(std::string_view stat);
 
 // Who the agent is, read once through the host's root: its PID (/proc/self/stat) and its system

@@ -62,6 +62,13 @@ Answer notHttpAnswer() {
   return a;
 }
 
+// False once the text's start shows it is no HTTP/1.x answer; a text too short to tell may be one.
+bool mayBeHttp(std::string_view text) {
+  constexpr std::string_view kPrefix = "HTTP/1.";
+  const size_t n = std::min(text.size(), kPrefix.size());
+  return text.substr(0, n) == kPrefix.substr(0, n);
+}
+
 std::string requestText(const Endpoint& at, Request request) {
   if (isRawRequest(request)) return std::string(request);
   return "GET " + std::string(request) + " HTTP/1.1\r\nHost: " + at.text() +
@@ -181,9 +188,7 @@ bool parseHttpHead(std::string_view head, HttpHead* out) {
 }
 
 std::optional<HttpAnswer> parseHttpAnswer(std::string_view text, bool closed, bool* notHttp) {
-  constexpr std::string_view kPrefix = "HTTP/1.";
-  *notHttp =
-      text.substr(0, kPrefix.size()) != kPrefix.substr(0, std::min(text.size(), kPrefix.size()));
+  *notHttp = !mayBeHttp(text);
   if (*notHttp) return std::nullopt;
   const size_t headEnd = text.find("\r\n\r\n");
   if (headEnd == std::string_view::npos) return std::nullopt;
@@ -233,10 +238,7 @@ Answer fetch(const Endpoint& at, Request request, Clock::time_point deadline) {
     if (raw) {
       complete = complete || (!got.empty() && got.back() == '\0');
     } else if (!got.empty()) {
-      constexpr std::string_view kPrefix = "HTTP/1.";
-      if (std::string_view(got).substr(0, kPrefix.size()) !=
-          kPrefix.substr(0, std::min(got.size(), kPrefix.size())))
-        return notHttpAnswer();
+      if (!mayBeHttp(got)) return notHttpAnswer();
       if (headEnd == std::string::npos) {
         headEnd = got.find("\r\n\r\n");
         if (headEnd != std::string::npos &&

@@ -31,7 +31,7 @@ bool isObject(const json* v) {
 }
 
 // The sum of the devices' speeds and shares, for miners that give no totals of their own.
-void sumDevices(MinerReading& r, bool speeds, bool shares) {
+void sumDevices(MinerReading& r) {
   std::optional<double> total;
   std::optional<uint64_t> acc, rej;
   for (const auto& d : r.devices) {
@@ -39,11 +39,9 @@ void sumDevices(MinerReading& r, bool speeds, bool shares) {
     if (d.accepted) acc = acc.value_or(0) + *d.accepted;
     if (d.rejected) rej = rej.value_or(0) + *d.rejected;
   }
-  if (speeds) r.totalHashesPerSecond = total;
-  if (shares) {
-    r.accepted = acc;
-    r.rejected = rej;
-  }
+  r.totalHashesPerSecond = total;
+  r.accepted = acc;
+  r.rejected = rej;
 }
 
 // xmrig: GET /2/summary (or /1/summary). The 60-second total, the 10-second one when the miner
@@ -128,7 +126,8 @@ bool readGMiner(const json& d, MinerReading& r) {
     f.rejected = countValue(member(g, "rejected_shares"));
     r.devices.push_back(f);
   }
-  sumDevices(r, true, false);
+  sumDevices(r);
+  // Its own share totals, not the devices' sum.
   r.accepted = countValue(member(d, "total_accepted_shares"));
   r.rejected = countValue(member(d, "total_rejected_shares"));
   return true;
@@ -227,7 +226,7 @@ bool readBzMiner(const json& d, MinerReading& r) {
     f.rejected = countValue(element(member(g, "rejected_solutions"), 0));
     r.devices.push_back(f);
   }
-  sumDevices(r, true, true);
+  sumDevices(r);
   return true;
 }
 

@@ -3,9 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
-#include <filesystem>
 #include <set>
-#include <system_error>
 
 #include "collect/gpu_amd_detail.h"
 #include "collect/host_files.h"
@@ -115,22 +113,12 @@ std::optional<ProcessEntry> readProcess(const executil::Host& host, int64_t pid)
   return parseProcStat(*stat);
 }
 
-std::vector<int64_t> listPids(const executil::Host& host) {
-  std::vector<int64_t> out;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(host.path("/proc"), ec), end; !ec && it != end;
-       it.increment(ec)) {
-    if (const auto pid = decimalOf<int64_t>(it->path().filename().string())) out.push_back(*pid);
-  }
-  return out;
-}
-
 const std::vector<ProcessEntry>& ProcessTable::refresh(const executil::Host& host,
                                                        Clock::time_point now) {
   const bool full = now >= fullAt_;
   if (full) fullAt_ = now + kFullScanEvery;
   std::map<int64_t, ProcessEntry> next;
-  for (const int64_t pid : listPids(host)) {
+  for (const int64_t pid : collect::listProcessIds(host)) {
     const auto known = byPid_.find(pid);
     if (!full && known != byPid_.end()) {
       next.emplace(pid, std::move(known->second));
@@ -175,13 +163,9 @@ std::vector<Listener> parseListeners(std::string_view text, bool v6) {
 
 std::vector<uint64_t> socketInodes(const executil::Host& host, int64_t pid) {
   std::vector<uint64_t> out;
-  std::error_code ec;
-  const std::string dir = host.path("/proc/" + std::to_string(pid) + "/fd");
-  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code lec;
-    const std::string target = std::filesystem::read_symlink(it->path(), lec).string();
-    constexpr std::string_view kSocket = "socket:[";
-    if (lec || !target.starts_with(kSocket) || !target.ends_with(']')) continue;
+  constexpr std::string_view kSocket = "socket:[";
+  for (const auto& target : collect::descriptorTargets(host, pid)) {
+    if (!target.starts_with(kSocket) || !target.ends_with(']')) continue;
     if (const auto inode = decimalOf<uint64_t>(
             std::string_view(target).substr(kSocket.size(), target.size() - kSocket.size() - 1)))
       out.push_back(*inode);

@@ -31,9 +31,6 @@ std::optional<ProcessEntry> parseProcStat(std::string_view stat);
 // One process as /proc/<pid>/stat shows it now; nullopt when it is gone.
 std::optional<ProcessEntry> readProcess(const executil::Host& host, int64_t pid);
 
-// The ids of the host's processes.
-std::vector<int64_t> listPids(const executil::Host& host);
-
 // The host's processes, kept between ticks: a tick lists /proc and reads the stat files of new
 // processes only; every kFullScanEvery all are read again, so an id that a new program took over
 // is seen within that time. (Callers re-read the few processes they act on.)
