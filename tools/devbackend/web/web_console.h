@@ -92,6 +92,8 @@ class WebConsole : public AgentWatcher {
   void openShell(WebClient& client, const wire::json& msg);
   void forwardShell(WebClient& client, const wire::json& msg, const std::string& type);
   void endSession(const std::string& id, const std::string& why, bool tellAgent);
+  // Whether some browser has more than `bytes` of terminal output sent and not yet drawn.
+  bool anyClientBehind(size_t bytes) const;
   void maybeResume();
 
   Backend& backend_;
