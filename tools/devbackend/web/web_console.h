@@ -60,9 +60,8 @@ class WebConsole : public AgentWatcher {
   void agentConnected(const std::shared_ptr<Agent>& agent) override;
   void agentDisconnected(const Agent& agent) override;
   bool agentMessage(Agent& agent, const wire::json& message, const std::string& raw) override;
-
   // True while some browser is too far behind on terminal output.
-  bool holdReads();
+  bool holdReads() override;
 
  private:
   struct Rig {
