@@ -29,6 +29,9 @@ class AgentWatcher {
   // Called after the message is recorded, with the frame's text as it came; true keeps it off
   // the console (the frames of a terminal the watcher opened).
   virtual bool agentMessage(Agent& agent, const wire::json& message, const std::string& raw) = 0;
+  // Asked after each frame an agent sends: true leaves that agent's next frame unread until
+  // AgentHub::resumeReads() (a reader that cannot keep up).
+  virtual bool holdReads() = 0;
 };
 
 class AgentHub {
@@ -60,9 +63,8 @@ class AgentHub {
   std::function<bool(const Agent&, const wire::json&)> tap;
   // Sees the agents and their messages before the console does (may stay null).
   AgentWatcher* watcher = nullptr;
-  // Asked after each frame an agent sends: true leaves that agent's next frame unread until
-  // resumeReads() (a reader that cannot keep up).
-  std::function<bool()> holdReads;
+  // Whether the watcher asks to leave the next frame of the agent that sent one unread.
+  bool holdReads() const { return watcher && watcher->holdReads(); }
   // Reads again on every agent whose reads were held.
   void resumeReads();
 

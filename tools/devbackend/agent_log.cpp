@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 
 namespace kolv::devbackend {
@@ -44,15 +45,24 @@ AgentLogFollower::~AgentLogFollower() {
 void AgentLogFollower::start() {
   // From the end: what the agent logged before this backend started is old news.
   struct stat st {};
-  if (::stat(path_.c_str(), &st) == 0) {
-    fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ >= 0) {
-      inode_ = st.st_ino;
-      device_ = st.st_dev;
-      offset_ = st.st_size;
-    }
-  }
+  if (::stat(path_.c_str(), &st) == 0) openAt(st, st.st_size);
   schedule();
+}
+
+bool AgentLogFollower::openAt(const struct stat& st, off_t offset) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd_ < 0) return false;
+  inode_ = st.st_ino;
+  device_ = st.st_dev;
+  restartAt(offset);
+  return true;
+}
+
+void AgentLogFollower::restartAt(off_t offset) {
+  offset_ = offset;
+  partial_.clear();
+  skipping_ = false;
 }
 
 void AgentLogFollower::stop() {
@@ -75,23 +85,13 @@ void AgentLogFollower::poll() {
   if (::stat(path_.c_str(), &st) != 0) return;  // not there (yet)
   if (fd_ < 0 || st.st_ino != inode_ || st.st_dev != device_) {
     // A new file (created, or the old one replaced): all of it is new.
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) return;
-    inode_ = st.st_ino;
-    device_ = st.st_dev;
-    offset_ = 0;
-    partial_.clear();
-    skipping_ = false;
+    if (!openAt(st, 0)) return;
   }
   struct stat now {};
   if (::fstat(fd_, &now) != 0) return;
-  if (now.st_size < offset_) {  // truncated
-    offset_ = 0;
-    partial_.clear();
-    skipping_ = false;
-  }
-  std::string chunk(kReadPerPoll, '\0');
+  if (now.st_size < offset_) restartAt(0);  // truncated
+  if (now.st_size == offset_) return;       // nothing new
+  std::string chunk(std::min<off_t>(now.st_size - offset_, kReadPerPoll), '\0');
   const ssize_t n = ::pread(fd_, chunk.data(), chunk.size(), offset_);
   if (n <= 0) return;
   offset_ += n;

@@ -5,6 +5,7 @@
 // ("watchdog: …"). Reading starts at the file's end; a file that is truncated or replaced is read
 // again from its start. Polls on the I/O thread, twice a second.
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <functional>
@@ -34,6 +35,10 @@ class AgentLogFollower : public std::enable_shared_from_this<AgentLogFollower> {
   void stop();
 
  private:
+  // Opens the file stat describes and reads on from offset; false when it cannot be opened.
+  bool openAt(const struct stat& st, off_t offset);
+  // Reads on from offset, dropping any line begun before.
+  void restartAt(off_t offset);
   void poll();
   void schedule();
 

@@ -99,7 +99,7 @@ class AgentSession : public Agent, public std::enable_shared_from_this<AgentSess
     if (finished_) return;
     // A browser's terminal that is behind holds the agent's frames in the agent (and its shell
     // output in the terminal) rather than in this backend's memory.
-    if (hub_.holdReads && hub_.holdReads()) {
+    if (hub_.holdReads()) {
       held_ = true;
       return;
     }

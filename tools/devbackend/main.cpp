@@ -112,7 +112,6 @@ int main(int argc, char** argv) {
   // The web console: the page and its own WebSocket on an address of their own.
   kd::web::WebConsole webConsole(backend);
   backend.hub.watcher = &webConsole;
-  backend.hub.holdReads = [&webConsole] { return webConsole.holdReads(); };
   std::shared_ptr<kd::web::WebServer> web;
   if (opts->web) {
     web = std::make_shared<kd::web::WebServer>(ioc, webConsole);

@@ -358,20 +358,20 @@ bool WebConsole::agentMessage(Agent& agent, const json& message, const std::stri
   return true;
 }
 
-bool WebConsole::holdReads() {
+bool WebConsole::anyClientBehind(size_t bytes) const {
   std::map<int, size_t> behind;
   for (const auto& [sid, s] : sessions_) behind[s.client] += s.unacked;
-  for (const auto& [client, bytes] : behind)
-    if (bytes > (held_ ? kResumeBytes : kHoldBytes)) return held_ = true;
+  return std::any_of(behind.begin(), behind.end(),
+                     [bytes](const auto& entry) { return entry.second > bytes; });
+}
+
+bool WebConsole::holdReads() {
+  if (anyClientBehind(held_ ? kResumeBytes : kHoldBytes)) return held_ = true;
   return false;
 }
 
 void WebConsole::maybeResume() {
-  if (!held_) return;
-  std::map<int, size_t> behind;
-  for (const auto& [sid, s] : sessions_) behind[s.client] += s.unacked;
-  for (const auto& [client, bytes] : behind)
-    if (bytes > kResumeBytes) return;
+  if (!held_ || anyClientBehind(kResumeBytes)) return;
   held_ = false;
   backend_.hub.resumeReads();
 }

@@ -60,9 +60,8 @@ class WebConsole : public AgentWatcher {
   void agentConnected(const std::shared_ptr<Agent>& agent) override;
   void agentDisconnected(const Agent& agent) override;
   bool agentMessage(Agent& agent, const wire::json& message, const std::string& raw) override;
-
   // True while some browser is too far behind on terminal output.
-  bool holdReads();
+  bool holdReads() override;
 
  private:
   struct Rig {
@@ -92,6 +91,8 @@ class WebConsole : public AgentWatcher {
   void openShell(WebClient& client, const wire::json& msg);
   void forwardShell(WebClient& client, const wire::json& msg, const std::string& type);
   void endSession(const std::string& id, const std::string& why, bool tellAgent);
+  // Whether some browser has more than `bytes` of terminal output sent and not yet drawn.
+  bool anyClientBehind(size_t bytes) const;
   void maybeResume();
 
   Backend& backend_;
